@@ -45,7 +45,7 @@ void drain(mynet::Async* queue) {
     done.wait();
 }
 
-void drain(nuvra_sdk::NuvraAPI* inst) { inst->install(&g_quiet, nullptr); }
+void drain(nuvra_sdk::NuvraAPI* inst) { inst->install(&g_quiet); }
 
 // The reference: a closure with the same two texts, doing nothing.
 void BM_BareQueue(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Each test runs in a process of its own, as ctest runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -192,6 +193,18 @@ const RoundTrip kRoundTrips[] = {
      {}},
 };
 
+// The application's events up to the refusal of a join posted behind the
+// operation under test: that operation's own, all of them.
+std::vector<std::string> own_events(const nuvra_test::AppEvents& app, const std::function<void()>& post_marker) {
+    const std::string marker = "onChannelJoinFailed|marker|";
+    post_marker();
+    EXPECT_TRUE(app.wait_for(marker, 5000));
+    std::vector<std::string> events = app.without_log();
+    auto end =
+        std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(marker, 0) == 0; });
+    return std::vector<std::string>(events.begin(), end);
+}
+
 TEST(OfflineRoundTrip, EachRefusalReachesTheApplicationThroughBothBindings) {
     INuvraAPIC* table = createNuvraSDKInstanceC();
     nuvra_sdk_cpp::INuvraAPI* wrapper = createNuvraSDKInstanceCPP();
@@ -203,11 +216,8 @@ TEST(OfflineRoundTrip, EachRefusalReachesTheApplicationThroughBothBindings) {
         SCOPED_TRACE(c.name);
         c.through_c(table);
         c.through_cpp(wrapper);
-        // Installing the same object again runs behind the operation.
-        table->callbackSet(table, app_c.c());
-        wrapper->callbackSet(&app);
-        EXPECT_EQ(app_c.without_log(), c.events);
-        EXPECT_EQ(app.without_log(), c.events);
+        EXPECT_EQ(own_events(app_c, [&] { table->channelJoin(table, "marker", 6); }), c.events);
+        EXPECT_EQ(own_events(app, [&] { wrapper->channelJoin("marker", 6); }), c.events);
         app_c.clear();
         app.clear();
     }

@@ -56,19 +56,60 @@ struct JoinedThread : std::thread {
 };
 
 // A structure whose functions reach the recorder they belong to.
-template <typename Owner> Owner& owner_of(ICallBackC* self) {
+template <typename Owner>
+Owner& owner_of(ICallBackC* self) {
     return *static_cast<Owner*>(reinterpret_cast<RecordingAppCallBackC::Slot*>(self)->owner);
 }
 
-// A structure whose onLog stays 2 s inside the first "todo" line that stop
-// writes: a handler of its table running on the thread that called stop.
-struct SlowLine : RecordingAppCallBackC {
+// Takes and gives back the lock, or gives up after kSlowHandlerMs.
+void get_within_a_while(std::mutex& lock) {
+    const Clock::time_point start = Clock::now();
+    while (ms_since(start) < kSlowHandlerMs) {
+        if (lock.try_lock()) {
+            lock.unlock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Stays inside the first "todo" line that stop writes, on the thread that
+// called stop: 2 s, or until it gets `lock` when one is given.
+struct LineHolder {
     std::atomic<bool> inside{false};
-    SlowLine() {
-        slot.cb.onLog = [](ICallBackC* self, const char* txt, size_t n) {
-            SlowLine& me = owner_of<SlowLine>(self);
-            if (std::string(txt, n).find(" : todo ") == std::string::npos || me.inside.exchange(true)) return;
+    std::mutex* lock = nullptr;
+    void on_line(const char* txt, size_t n) {
+        if (std::string(txt, n).find(" : todo ") == std::string::npos || inside.exchange(true)) return;
+        if (lock)
+            get_within_a_while(*lock);
+        else
             std::this_thread::sleep_for(std::chrono::milliseconds(kSlowHandlerMs));
+    }
+};
+
+// A structure of the C binding that holds a line.
+struct SlowLine : RecordingAppCallBackC, LineHolder {
+    SlowLine() {
+        slot.cb.onLog = [](ICallBackC* self, const char* txt, size_t n) { owner_of<SlowLine>(self).on_line(txt, n); };
+    }
+};
+
+// An object of the C++ binding that holds a line.
+struct SlowLineCpp : nuvra_test::RecordingAppCallBack, LineHolder {
+    void onLog(const char* txt, size_t n) override { on_line(txt, n); }
+};
+
+// Waits in onError, on the network thread, until it gets the lock the
+// caller holds; gives up after a while, so that a call that waits for this
+// handler shows as slow instead of hanging.
+struct Locking : RecordingAppCallBackC {
+    std::mutex* lock = nullptr;
+    std::atomic<bool> waiting{false};
+    Locking() {
+        slot.cb.onError = [](ICallBackC* self, const char*, size_t, int, const char*, size_t) {
+            Locking& me = owner_of<Locking>(self);
+            me.waiting = true;
+            get_within_a_while(*me.lock);
         };
     }
 };
@@ -219,26 +260,6 @@ TEST(WaitsOfOneTable, DoNotOutlastALineInAnotherTablesStructure) {
 // The caller of release holds a lock that another table's running handler
 // wants: release must not wait for that handler.
 TEST(WaitsOfOneTable, ReleaseEndsWhileAnotherTablesHandlerWaitsForTheCallersLock) {
-    struct Locking : RecordingAppCallBackC {
-        std::mutex* lock = nullptr;
-        std::atomic<bool> waiting{false};
-        Locking() {
-            // Gives up after a while, so that a release that waits for this
-            // handler shows as slow instead of hanging.
-            slot.cb.onError = [](ICallBackC* self, const char*, size_t, int, const char*, size_t) {
-                Locking& me = owner_of<Locking>(self);
-                me.waiting = true;
-                const Clock::time_point start = Clock::now();
-                while (ms_since(start) < kSlowHandlerMs) {
-                    if (me.lock->try_lock()) {
-                        me.lock->unlock();
-                        return;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            };
-        }
-    };
     std::mutex app_lock;
     INuvraAPIC* released = createNuvraSDKInstanceC();
     INuvraAPIC* busy = createNuvraSDKInstanceC();
@@ -321,6 +342,155 @@ TEST(CallbackGet, NeverReadsWhatAHandlersCallbackSetFrees) {
     EXPECT_EQ(unknown.load(), 0);
     table->callbackSet(table, nullptr);
     table->release(table);
+}
+
+// A log line of the process-wide instance sits in one binding's object on
+// another thread, waiting for the lock the caller holds, while the other
+// binding's callbackSet on the same instance runs: that callbackSet retires
+// nothing the line is in, so it returns at once, the first and a later one.
+TEST(WaitsOfOneBinding, CSetDoesNotOutlastALineInTheCppObject) {
+    std::mutex app_lock;
+    nuvra_sdk_cpp::INuvraAPI* wrapper = getNuvraSDKInstanceCPP();
+    SlowLineCpp holder;
+    holder.lock = &app_lock;
+    wrapper->callbackSet(&holder);
+    std::unique_lock<std::mutex> held(app_lock);
+    JoinedThread writer([wrapper] { wrapper->stop(); });
+    ASSERT_TRUE(wait_until([&] { return holder.inside.load(); }));
+
+    INuvraAPIC* table = getNuvraSDKInstanceC();
+    RecordingAppCallBackC first;
+    RecordingAppCallBackC second;
+    EXPECT_LT(ms_taken([&] { table->callbackSet(table, first.c()); }), kPromptMs);
+    EXPECT_LT(ms_taken([&] { table->callbackSet(table, second.c()); }), kPromptMs);
+    held.unlock();
+    writer.join();
+    table->release(table);
+    wrapper->callbackSet(nullptr);
+}
+
+TEST(WaitsOfOneBinding, CppSetDoesNotOutlastALineInTheCStructure) {
+    std::mutex app_lock;
+    INuvraAPIC* table = getNuvraSDKInstanceC();
+    SlowLine holder;
+    holder.lock = &app_lock;
+    table->callbackSet(table, holder.c());
+    std::unique_lock<std::mutex> held(app_lock);
+    JoinedThread writer([table] { table->stop(table); });
+    ASSERT_TRUE(wait_until([&] { return holder.inside.load(); }));
+
+    nuvra_sdk_cpp::INuvraAPI* wrapper = getNuvraSDKInstanceCPP();
+    nuvra_test::RecordingAppCallBack first;
+    nuvra_test::RecordingAppCallBack second;
+    EXPECT_LT(ms_taken([&] { wrapper->callbackSet(&first); }), kPromptMs);
+    EXPECT_LT(ms_taken([&] { wrapper->callbackSet(&second); }), kPromptMs);
+    held.unlock();
+    writer.join();
+    wrapper->callbackSet(nullptr);
+    table->release(table);
+}
+
+// Another table's handler runs on the network thread and wants the caller's
+// lock. A table or wrapper whose adapter is installed already changes its
+// target without a step on the network thread: its callbackSet returns at
+// once, and the next events reach the new target.
+TEST(LaterCallbackSet, DoesNotWaitForAnotherTablesHandler) {
+    std::mutex app_lock;
+    INuvraAPIC* busy = createNuvraSDKInstanceC();
+    Locking locking;
+    locking.lock = &app_lock;
+    busy->callbackSet(busy, locking.c());
+    INuvraAPIC* table = createNuvraSDKInstanceC();
+    RecordingAppCallBackC before_c;
+    RecordingAppCallBackC after_c;
+    table->callbackSet(table, before_c.c());
+    nuvra_sdk_cpp::INuvraAPI* wrapper = createNuvraSDKInstanceCPP();
+    nuvra_test::RecordingAppCallBack before;
+    nuvra_test::RecordingAppCallBack after;
+    wrapper->callbackSet(&before);
+
+    std::unique_lock<std::mutex> held(app_lock);
+    busy->channelJoin(busy, "c", 1);
+    ASSERT_TRUE(wait_until([&] { return locking.waiting.load(); }));
+    EXPECT_LT(ms_taken([&] { table->callbackSet(table, after_c.c()); }), kPromptMs);
+    EXPECT_LT(ms_taken([&] { wrapper->callbackSet(&after); }), kPromptMs);
+    held.unlock();
+
+    table->channelJoin(table, "t", 1);
+    wrapper->channelJoin("w", 1);
+    EXPECT_TRUE(after_c.wait_for("onChannelJoinFailed|t|", 5000));
+    EXPECT_TRUE(after.wait_for("onChannelJoinFailed|w|", 5000));
+    EXPECT_TRUE(before_c.named("onChannelJoinFailed").empty());
+    EXPECT_TRUE(before.named("onChannelJoinFailed").empty());
+    wrapper->callbackSet(nullptr);
+    table->release(table);
+    busy->callbackSet(busy, nullptr);
+    busy->release(busy);
+}
+
+// Two holders call callbackSet at the same moment, each with its own object;
+// once both have returned, callbackGet (get: the index of the object it
+// names) names the one a refused join reaches. Returns the rounds in which
+// they differed.
+template <typename Recorder, typename Set, typename Get, typename Join>
+int rounds_where_get_misnames(Recorder (&objects)[2], Set set, Get get, Join join) {
+    constexpr int kRounds = 200;
+    int misnamed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> ready{0};
+        auto set_at_once = [&](int which) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            set(objects[which]);
+        };
+        {
+            JoinedThread one(set_at_once, 0);
+            JoinedThread other(set_at_once, 1);
+        }
+        const int named = get();
+        objects[0].clear();
+        objects[1].clear();
+        join();
+        int reached = -1;
+        wait_until([&] {
+            for (int i = 0; i < 2; ++i)
+                if (!objects[i].named("onChannelJoinFailed").empty()) reached = i;
+            return reached >= 0;
+        });
+        if (named != reached) ++misnamed;
+    }
+    return misnamed;
+}
+
+TEST(TwoHoldersAtOnce, CallbackGetOfATableNamesTheStructureEventsReach) {
+    INuvraAPIC* table = getNuvraSDKInstanceC();
+    ASSERT_EQ(getNuvraSDKInstanceC(), table);
+    RecordingAppCallBackC structures[2];
+    const int misnamed = rounds_where_get_misnames(
+        structures, [&](RecordingAppCallBackC& s) { table->callbackSet(table, s.c()); },
+        [&] {
+            ICallBackC* got = table->callbackGet(table);
+            return got == structures[0].c() ? 0 : got == structures[1].c() ? 1 : -1;
+        },
+        [&] { table->channelJoin(table, "r", 1); });
+    EXPECT_EQ(misnamed, 0);
+    table->release(table);
+    table->release(table);
+}
+
+TEST(TwoHoldersAtOnce, CallbackGetOfAWrapperNamesTheObjectEventsReach) {
+    nuvra_sdk_cpp::INuvraAPI* wrapper = getNuvraSDKInstanceCPP();
+    ASSERT_EQ(getNuvraSDKInstanceCPP(), wrapper);
+    nuvra_test::RecordingAppCallBack objects[2];
+    const int misnamed = rounds_where_get_misnames(
+        objects, [&](nuvra_test::RecordingAppCallBack& o) { wrapper->callbackSet(&o); },
+        [&] {
+            nuvra_sdk_cpp::ICallBack* got = wrapper->callbackGet();
+            return got == &objects[0] ? 0 : got == &objects[1] ? 1 : -1;
+        },
+        [&] { wrapper->channelJoin("r", 1); });
+    EXPECT_EQ(misnamed, 0);
+    wrapper->callbackSet(nullptr);
 }
 
 }  // namespace

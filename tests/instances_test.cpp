@@ -50,11 +50,14 @@ std::string printed_by(const char* marker) {
 }
 
 // Returns once everything posted to the wrapper's instance before has run, by
-// installing again what the wrapper installed.
+// installing again, through the instance itself, the object it has installed.
 //
 // Objects installed on an instance outlive their installation: each test
 // installs the empty defaults before its objects go out of scope.
-void settle(nuvra_sdk_cpp::INuvraAPI* wrapper) { wrapper->callbackSet(wrapper->callbackGet()); }
+void settle(nuvra_sdk_cpp::INuvraAPI* wrapper) {
+    auto* core = static_cast<nuvra_sdk::NuvraAPI*>(static_cast<nuvra_sdk_cpp::NuvraAPI*>(wrapper)->api);
+    core->callbackSet(core->m_user_callback.load());
+}
 
 TEST(InstancePool, HandsOutFiveHundredThenReusesDestroyedOnesLowestFirst) {
     std::vector<nuvra_sdk_cpp::INuvraAPI*> made;

@@ -9,32 +9,23 @@ namespace {
 
 nuvra_sdk::NuvraAPI* core_of(nuvra_sdk::INuvraAPI* api) { return static_cast<nuvra_sdk::NuvraAPI*>(api); }
 
-// Posts the change and frees the old adapter on the network thread once it has
-// run and no log line can still be inside the old adapter.
-void post_change(nuvra_sdk::INuvraAPI* api, nuvra_sdk::ICallBack* next, nuvra_sdk::ICallBack* only_replacing,
-                 std::function<void()> free_old) {
-    if (!free_old) {
-        core_of(api)->post_install(next, only_replacing, nullptr);
-        return;
-    }
-    core_of(api)->post_install(next, only_replacing, [free_old = std::move(free_old)]() mutable {
-        nuvra_sdk::log_lines().after(std::move(free_old));
-    });
-}
-
 }  // namespace
 
-void install_adapter(nuvra_sdk::INuvraAPI* api, nuvra_sdk::ICallBack* next, std::function<void()> free_previous) {
-    if (!nuvra_sdk::may_wait_for_network()) {
-        post_change(api, next, nullptr, std::move(free_previous));
-        return;
-    }
-    core_of(api)->install(next, nullptr);
-    if (free_previous) free_previous();
+void install_adapter(nuvra_sdk::INuvraAPI* api, nuvra_sdk::ICallBack* adapter) {
+    nuvra_sdk::NuvraAPI* core = core_of(api);
+    if (core->m_user_callback.load() == adapter) return;
+    if (nuvra_sdk::may_wait_for_network())
+        core->install(adapter);
+    else
+        core->post_install(adapter, nullptr, nullptr);
 }
 
 void uninstall_adapter(nuvra_sdk::INuvraAPI* api, nuvra_sdk::ICallBack* adapter, std::function<void()> free_adapter) {
-    post_change(api, nullptr, adapter, std::move(free_adapter));
+    // A log line may have read the adapter as the installed object before
+    // the change ran.
+    core_of(api)->post_install(nullptr, adapter, [free_adapter = std::move(free_adapter)]() mutable {
+        nuvra_sdk::log_lines().after(std::move(free_adapter));
+    });
 }
 
 }  // namespace nuvra_sdk_cpp

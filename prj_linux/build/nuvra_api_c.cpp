@@ -10,206 +10,202 @@
 
 namespace nuvra_sdk_cpp {
 
-// Inside the gate from before the structure is read until its function returns.
-template <typename Call> void CallBackC::deliver(Call call) {
-    nuvra_sdk::CallGate::Call in_structure(deliveries);
-    if (ICallBackC* cb = _cb.load()) call(cb);
-}
-
 void CallBackC::onReconnecting(uint32_t nretry) {
-    deliver([&](ICallBackC* cb) { cb->onReconnecting(cb, nretry); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onReconnecting(cb, nretry); });
 }
 
 void CallBackC::onReconnected(int fd) {
-    deliver([&](ICallBackC* cb) { cb->onReconnected(cb, fd); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onReconnected(cb, fd); });
 }
 
 void CallBackC::onLoginSuccess(uint32_t uid, int fd) {
-    deliver([&](ICallBackC* cb) { cb->onLoginSuccess(cb, uid, fd); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onLoginSuccess(cb, uid, fd); });
 }
 
 void CallBackC::onLogout(int ecode) {
-    deliver([&](ICallBackC* cb) { cb->onLogout(cb, ecode); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onLogout(cb, ecode); });
 }
 
 void CallBackC::onLoginFailed(int ecode) {
-    deliver([&](ICallBackC* cb) { cb->onLoginFailed(cb, ecode); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onLoginFailed(cb, ecode); });
 }
 
 void CallBackC::onChannelJoined(std::string channelID) {
-    deliver([&](ICallBackC* cb) { cb->onChannelJoined(cb, channelID.c_str(), channelID.size()); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onChannelJoined(cb, channelID.c_str(), channelID.size()); });
 }
 
 void CallBackC::onChannelJoinFailed(std::string channelID, int ecode) {
-    deliver([&](ICallBackC* cb) { cb->onChannelJoinFailed(cb, channelID.c_str(), channelID.size(), ecode); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onChannelJoinFailed(cb, channelID.c_str(), channelID.size(), ecode); });
 }
 
 void CallBackC::onChannelLeaved(std::string channelID, int ecode) {
-    deliver([&](ICallBackC* cb) { cb->onChannelLeaved(cb, channelID.c_str(), channelID.size(), ecode); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onChannelLeaved(cb, channelID.c_str(), channelID.size(), ecode); });
 }
 
 void CallBackC::onChannelUserJoined(std::string account, uint32_t uid) {
-    deliver([&](ICallBackC* cb) { cb->onChannelUserJoined(cb, account.c_str(), account.size(), uid); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onChannelUserJoined(cb, account.c_str(), account.size(), uid); });
 }
 
 void CallBackC::onChannelUserLeaved(std::string account, uint32_t uid) {
-    deliver([&](ICallBackC* cb) { cb->onChannelUserLeaved(cb, account.c_str(), account.size(), uid); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onChannelUserLeaved(cb, account.c_str(), account.size(), uid); });
 }
 
 void CallBackC::onChannelUserList(int n, char** accounts, uint32_t* uids) {
-    deliver([&](ICallBackC* cb) { cb->onChannelUserList(cb, n, accounts, uids); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onChannelUserList(cb, n, accounts, uids); });
 }
 
 void CallBackC::onChannelQueryUserNumResult(std::string channelID, int ecode, int num) {
-    deliver(
-        [&](ICallBackC* cb) { cb->onChannelQueryUserNumResult(cb, channelID.c_str(), channelID.size(), ecode, num); });
+    deliver(*this, [&](ICallBackC* cb) {
+        cb->onChannelQueryUserNumResult(cb, channelID.c_str(), channelID.size(), ecode, num);
+    });
 }
 
 void CallBackC::onChannelQueryUserIsIn(std::string channelID, std::string account, int isIn) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onChannelQueryUserIsIn(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), isIn);
     });
 }
 
 void CallBackC::onChannelAttrUpdated(std::string channelID, std::string name, std::string value, std::string type) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onChannelAttrUpdated(cb, channelID.c_str(), channelID.size(), name.c_str(), name.size(), value.c_str(),
                                  value.size(), type.c_str(), type.size());
     });
 }
 
 void CallBackC::onInviteReceived(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteReceived(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                              extra.c_str(), extra.size());
     });
 }
 
 void CallBackC::onInviteReceivedByPeer(std::string channelID, std::string account, uint32_t uid) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteReceivedByPeer(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid);
     });
 }
 
 void CallBackC::onInviteAcceptedByPeer(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteAcceptedByPeer(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                                    extra.c_str(), extra.size());
     });
 }
 
 void CallBackC::onInviteRefusedByPeer(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteRefusedByPeer(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                                   extra.c_str(), extra.size());
     });
 }
 
 void CallBackC::onInviteFailed(std::string channelID, std::string account, uint32_t uid, int ecode, std::string extra) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteFailed(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, ecode,
                            extra.c_str(), extra.size());
     });
 }
 
 void CallBackC::onInviteEndByPeer(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteEndByPeer(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                               extra.c_str(), extra.size());
     });
 }
 
 void CallBackC::onInviteEndByMyself(std::string channelID, std::string account, uint32_t uid) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteEndByMyself(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid);
     });
 }
 
 void CallBackC::onInviteMsg(std::string channelID, std::string account, uint32_t uid, std::string msgType,
                             std::string msgData, std::string extra) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInviteMsg(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, msgType.c_str(),
                         msgType.size(), msgData.c_str(), msgData.size(), extra.c_str(), extra.size());
     });
 }
 
 void CallBackC::onMessageSendError(std::string messageID, int ecode) {
-    deliver([&](ICallBackC* cb) { cb->onMessageSendError(cb, messageID.c_str(), messageID.size(), ecode); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onMessageSendError(cb, messageID.c_str(), messageID.size(), ecode); });
 }
 
 void CallBackC::onMessageSendProgress(std::string account, std::string messageID, std::string type, std::string info) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onMessageSendProgress(cb, account.c_str(), account.size(), messageID.c_str(), messageID.size(),
                                   type.c_str(), type.size(), info.c_str(), info.size());
     });
 }
 
 void CallBackC::onMessageSendSuccess(std::string messageID) {
-    deliver([&](ICallBackC* cb) { cb->onMessageSendSuccess(cb, messageID.c_str(), messageID.size()); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onMessageSendSuccess(cb, messageID.c_str(), messageID.size()); });
 }
 
 void CallBackC::onMessageAppReceived(std::string msg) {
-    deliver([&](ICallBackC* cb) { cb->onMessageAppReceived(cb, msg.c_str(), msg.size()); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onMessageAppReceived(cb, msg.c_str(), msg.size()); });
 }
 
 void CallBackC::onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onMessageInstantReceive(cb, account.c_str(), account.size(), uid, msg.c_str(), msg.size());
     });
 }
 
 void CallBackC::onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid, std::string msg) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onMessageChannelReceive(cb, channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                                     msg.c_str(), msg.size());
     });
 }
 
 void CallBackC::onLog(std::string txt) {
-    deliver([&](ICallBackC* cb) { cb->onLog(cb, txt.c_str(), txt.size()); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onLog(cb, txt.c_str(), txt.size()); });
 }
 
 void CallBackC::onInvokeRet(std::string callID, std::string err, std::string resp) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onInvokeRet(cb, callID.c_str(), callID.size(), err.c_str(), err.size(), resp.c_str(), resp.size());
     });
 }
 
 void CallBackC::onMsg(std::string from, std::string t, std::string msg) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onMsg(cb, from.c_str(), from.size(), t.c_str(), t.size(), msg.c_str(), msg.size());
     });
 }
 
 void CallBackC::onUserAttrResult(std::string account, std::string name, std::string value) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onUserAttrResult(cb, account.c_str(), account.size(), name.c_str(), name.size(), value.c_str(),
                              value.size());
     });
 }
 
 void CallBackC::onUserAttrAllResult(std::string account, std::string value) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onUserAttrAllResult(cb, account.c_str(), account.size(), value.c_str(), value.size());
     });
 }
 
 void CallBackC::onError(std::string name, int ecode, std::string desc) {
-    deliver([&](ICallBackC* cb) { cb->onError(cb, name.c_str(), name.size(), ecode, desc.c_str(), desc.size()); });
+    deliver(*this,
+            [&](ICallBackC* cb) { cb->onError(cb, name.c_str(), name.size(), ecode, desc.c_str(), desc.size()); });
 }
 
 void CallBackC::onQueryUserStatusResult(std::string name, std::string status) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onQueryUserStatusResult(cb, name.c_str(), name.size(), status.c_str(), status.size());
     });
 }
 
 void CallBackC::onDbg(std::string a, std::string b) {
-    deliver([&](ICallBackC* cb) { cb->onDbg(cb, a.c_str(), a.size(), b.c_str(), b.size()); });
+    deliver(*this, [&](ICallBackC* cb) { cb->onDbg(cb, a.c_str(), a.size(), b.c_str(), b.size()); });
 }
 
 void CallBackC::onBCCall_result(std::string reason, std::string json_ret, std::string callID) {
-    deliver([&](ICallBackC* cb) {
+    deliver(*this, [&](ICallBackC* cb) {
         cb->onBCCall_result(cb, reason.c_str(), reason.size(), json_ret.c_str(), json_ret.size(), callID.c_str(),
                             callID.size());
     });
@@ -226,9 +222,6 @@ namespace {
 // first member; the table is allocated with malloc and freed with free.
 struct TableC {
     INuvraAPIC table;
-    // The structure of the last callbackSet, kept here so that callbackGet
-    // reads nothing another thread may be freeing.
-    std::atomic<ICallBackC*> structure;
     // Hand-outs by the get and create functions not yet released, under
     // g_tables_mtx: the table lives until its last holder's release.
     uint64_t holders;
@@ -250,36 +243,30 @@ CallBackC* adapter_of(INuvraAPIC* self) {
     return static_cast<CallBackC*>(__atomic_load_n(&self->cb, __ATOMIC_ACQUIRE));
 }
 
-// Points the adapter at handler and returns once no event or log line can
-// still be inside the structure it replaced: at once on the network thread,
-// inside a delivery into that structure and once the process is exiting.
-void retarget(CallBackC* adapter, ICallBackC* handler) {
-    adapter->_cb.store(handler);
-    if (nuvra_sdk::may_wait_for(adapter->deliveries)) adapter->deliveries.wait();
+// The table's one adapter, made by the first callbackSet of any holder.
+CallBackC* adapter_for(INuvraAPIC* self) {
+    if (CallBackC* adapter = adapter_of(self)) return adapter;
+    // Two holders of a table handed out again may both make the first.
+    auto* fresh = new CallBackC();
+    void* none = nullptr;
+    if (__atomic_compare_exchange_n(&self->cb, &none, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return fresh;
+    delete fresh;
+    return static_cast<CallBackC*>(none);
 }
 
+// Retargets the table's adapter, then installs it where it is not yet the
+// instance's object: on a table's first callbackSet, or after the other
+// binding installed its own on the process-wide instance.
 void nuvra_sig_callbackSet(INuvraAPIC* self, ICallBackC* handler) noexcept {
-    table_of(self)->structure.store(handler);
-    CallBackC* adapter = adapter_of(self);
-    if (!adapter) {
-        // Two holders of a table handed out again may both make the first.
-        auto* fresh = new CallBackC(handler);
-        void* none = nullptr;
-        if (__atomic_compare_exchange_n(&self->cb, &none, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            adapter = fresh;
-        } else {
-            delete fresh;
-            adapter = static_cast<CallBackC*>(none);
-        }
-    }
-    // Installed again every time: the other binding may have installed its
-    // own object on the process-wide instance, and callbackSet returns
-    // behind every step posted before it.
-    nuvra_sdk_cpp::install_adapter(core(self), adapter, nullptr);
-    retarget(adapter, handler);
+    CallBackC* adapter = adapter_for(self);
+    nuvra_sdk_cpp::retarget(*adapter, handler);
+    nuvra_sdk_cpp::install_adapter(core(self), adapter);
 }
 
-ICallBackC* nuvra_sig_callbackGet(INuvraAPIC* self) noexcept { return table_of(self)->structure.load(); }
+ICallBackC* nuvra_sig_callbackGet(INuvraAPIC* self) noexcept {
+    CallBackC* adapter = adapter_of(self);
+    return adapter ? adapter->_cb.load() : nullptr;
+}
 
 void nuvra_sig_login(INuvraAPIC* self, const char* vendorID, size_t vendorID_size, const char* account,
                      size_t account_size, const char* token, size_t token_size, uint32_t uid, const char* deviceID,
@@ -505,8 +492,7 @@ bool drop_holder(INuvraAPIC* self) {
 // adapter go with the last release.
 void nuvra_sig_release(INuvraAPIC* self) noexcept {
     // While the caller still holds it: another holder's release may free it.
-    table_of(self)->structure.store(nullptr);
-    if (CallBackC* adapter = adapter_of(self)) retarget(adapter, nullptr);
+    if (CallBackC* adapter = adapter_of(self)) nuvra_sdk_cpp::retarget(*adapter, static_cast<ICallBackC*>(nullptr));
     if (!drop_holder(self)) return;
     // Read again: another holder may have made it meanwhile. The instance
     // calls the adapter until the change has run on the network thread,

@@ -14,7 +14,7 @@ namespace nuvra_sdk_cpp {
 // release; a callbackSet changes only the structure the adapter calls.
 class CallBackC final : public nuvra_sdk::ICallBack {
 public:
-    explicit CallBackC(ICallBackC* cb) : _cb(cb) {}
+    explicit CallBackC(ICallBackC* cb = nullptr) : _cb(cb) {}
 
     void onReconnecting(uint32_t nretry) override;
     void onReconnected(int fd) override;
@@ -59,14 +59,10 @@ public:
     // Changed by callbackSet and release, on any thread, while events and
     // log lines may run.
     std::atomic<ICallBackC*> _cb;
-    // Every event and log line on its way into the structure, from before
-    // _cb is read until the structure's function has returned: what
-    // callbackSet and release outlast before the application may free the
-    // structure they took out.
+    // Every event and log line on its way into the structure (see deliver):
+    // what callbackSet and release outlast before the application may free
+    // the structure they took out.
     nuvra_sdk::CallGate deliveries;
-
-private:
-    template <typename Call> void deliver(Call call);
 };
 
 }  // namespace nuvra_sdk_cpp

@@ -8,183 +8,220 @@
 namespace nuvra_sdk_cpp {
 
 void CallBack::onReconnecting(uint32_t nretry) {
-    if (_cb) _cb->onReconnecting(nretry);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onReconnecting(nretry); });
 }
 
 void CallBack::onReconnected(int fd) {
-    if (_cb) _cb->onReconnected(fd);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onReconnected(fd); });
 }
 
 void CallBack::onLoginSuccess(uint32_t uid, int fd) {
-    if (_cb) _cb->onLoginSuccess(uid, fd);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onLoginSuccess(uid, fd); });
 }
 
 void CallBack::onLogout(int ecode) {
-    if (_cb) _cb->onLogout(ecode);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onLogout(ecode); });
 }
 
 void CallBack::onLoginFailed(int ecode) {
-    if (_cb) _cb->onLoginFailed(ecode);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onLoginFailed(ecode); });
 }
 
 void CallBack::onChannelJoined(std::string channelID) {
-    if (_cb) _cb->onChannelJoined(channelID.c_str(), channelID.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onChannelJoined(channelID.c_str(), channelID.size()); });
 }
 
 void CallBack::onChannelJoinFailed(std::string channelID, int ecode) {
-    if (_cb) _cb->onChannelJoinFailed(channelID.c_str(), channelID.size(), ecode);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onChannelJoinFailed(channelID.c_str(), channelID.size(), ecode);
+    });
 }
 
 void CallBack::onChannelLeaved(std::string channelID, int ecode) {
-    if (_cb) _cb->onChannelLeaved(channelID.c_str(), channelID.size(), ecode);
+    deliver(*this,
+            [&](nuvra_sdk_cpp::ICallBack* app) { app->onChannelLeaved(channelID.c_str(), channelID.size(), ecode); });
 }
 
 void CallBack::onChannelUserJoined(std::string account, uint32_t uid) {
-    if (_cb) _cb->onChannelUserJoined(account.c_str(), account.size(), uid);
+    deliver(*this,
+            [&](nuvra_sdk_cpp::ICallBack* app) { app->onChannelUserJoined(account.c_str(), account.size(), uid); });
 }
 
 void CallBack::onChannelUserLeaved(std::string account, uint32_t uid) {
-    if (_cb) _cb->onChannelUserLeaved(account.c_str(), account.size(), uid);
+    deliver(*this,
+            [&](nuvra_sdk_cpp::ICallBack* app) { app->onChannelUserLeaved(account.c_str(), account.size(), uid); });
 }
 
 void CallBack::onChannelUserList(int n, char** accounts, uint32_t* uids) {
-    if (_cb) _cb->onChannelUserList(n, accounts, uids);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onChannelUserList(n, accounts, uids); });
 }
 
 void CallBack::onChannelQueryUserNumResult(std::string channelID, int ecode, int num) {
-    if (_cb) _cb->onChannelQueryUserNumResult(channelID.c_str(), channelID.size(), ecode, num);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onChannelQueryUserNumResult(channelID.c_str(), channelID.size(), ecode, num);
+    });
 }
 
 void CallBack::onChannelQueryUserIsIn(std::string channelID, std::string account, int isIn) {
-    if (_cb) _cb->onChannelQueryUserIsIn(channelID.c_str(), channelID.size(), account.c_str(), account.size(), isIn);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onChannelQueryUserIsIn(channelID.c_str(), channelID.size(), account.c_str(), account.size(), isIn);
+    });
 }
 
 void CallBack::onChannelAttrUpdated(std::string channelID, std::string name, std::string value, std::string type) {
-    if (_cb)
-        _cb->onChannelAttrUpdated(channelID.c_str(), channelID.size(), name.c_str(), name.size(), value.c_str(),
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onChannelAttrUpdated(channelID.c_str(), channelID.size(), name.c_str(), name.size(), value.c_str(),
                                   value.size(), type.c_str(), type.size());
+    });
 }
 
 void CallBack::onInviteReceived(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    if (_cb)
-        _cb->onInviteReceived(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, extra.c_str(),
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteReceived(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, extra.c_str(),
                               extra.size());
+    });
 }
 
 void CallBack::onInviteReceivedByPeer(std::string channelID, std::string account, uint32_t uid) {
-    if (_cb) _cb->onInviteReceivedByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteReceivedByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid);
+    });
 }
 
 void CallBack::onInviteAcceptedByPeer(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    if (_cb)
-        _cb->onInviteAcceptedByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteAcceptedByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                                     extra.c_str(), extra.size());
+    });
 }
 
 void CallBack::onInviteRefusedByPeer(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    if (_cb)
-        _cb->onInviteRefusedByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteRefusedByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                                    extra.c_str(), extra.size());
+    });
 }
 
 void CallBack::onInviteFailed(std::string channelID, std::string account, uint32_t uid, int ecode, std::string extra) {
-    if (_cb)
-        _cb->onInviteFailed(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, ecode,
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteFailed(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, ecode,
                             extra.c_str(), extra.size());
+    });
 }
 
 void CallBack::onInviteEndByPeer(std::string channelID, std::string account, uint32_t uid, std::string extra) {
-    if (_cb)
-        _cb->onInviteEndByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, extra.c_str(),
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteEndByPeer(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, extra.c_str(),
                                extra.size());
+    });
 }
 
 void CallBack::onInviteEndByMyself(std::string channelID, std::string account, uint32_t uid) {
-    if (_cb) _cb->onInviteEndByMyself(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteEndByMyself(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid);
+    });
 }
 
 void CallBack::onInviteMsg(std::string channelID, std::string account, uint32_t uid, std::string msgType,
                            std::string msgData, std::string extra) {
-    if (_cb)
-        _cb->onInviteMsg(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, msgType.c_str(),
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInviteMsg(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid, msgType.c_str(),
                          msgType.size(), msgData.c_str(), msgData.size(), extra.c_str(), extra.size());
+    });
 }
 
 void CallBack::onMessageSendError(std::string messageID, int ecode) {
-    if (_cb) _cb->onMessageSendError(messageID.c_str(), messageID.size(), ecode);
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onMessageSendError(messageID.c_str(), messageID.size(), ecode);
+    });
 }
 
 void CallBack::onMessageSendProgress(std::string account, std::string messageID, std::string type, std::string info) {
-    if (_cb)
-        _cb->onMessageSendProgress(account.c_str(), account.size(), messageID.c_str(), messageID.size(), type.c_str(),
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onMessageSendProgress(account.c_str(), account.size(), messageID.c_str(), messageID.size(), type.c_str(),
                                    type.size(), info.c_str(), info.size());
+    });
 }
 
 void CallBack::onMessageSendSuccess(std::string messageID) {
-    if (_cb) _cb->onMessageSendSuccess(messageID.c_str(), messageID.size());
+    deliver(*this,
+            [&](nuvra_sdk_cpp::ICallBack* app) { app->onMessageSendSuccess(messageID.c_str(), messageID.size()); });
 }
 
 void CallBack::onMessageAppReceived(std::string msg) {
-    if (_cb) _cb->onMessageAppReceived(msg.c_str(), msg.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onMessageAppReceived(msg.c_str(), msg.size()); });
 }
 
 void CallBack::onMessageInstantReceive(std::string account, uint32_t uid, std::string msg) {
-    if (_cb) _cb->onMessageInstantReceive(account.c_str(), account.size(), uid, msg.c_str(), msg.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onMessageInstantReceive(account.c_str(), account.size(), uid, msg.c_str(), msg.size());
+    });
 }
 
 void CallBack::onMessageChannelReceive(std::string channelID, std::string account, uint32_t uid, std::string msg) {
-    if (_cb)
-        _cb->onMessageChannelReceive(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onMessageChannelReceive(channelID.c_str(), channelID.size(), account.c_str(), account.size(), uid,
                                      msg.c_str(), msg.size());
+    });
 }
 
 void CallBack::onLog(std::string txt) {
-    if (_cb) _cb->onLog(txt.c_str(), txt.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onLog(txt.c_str(), txt.size()); });
 }
 
 void CallBack::onInvokeRet(std::string callID, std::string err, std::string resp) {
-    if (_cb) _cb->onInvokeRet(callID.c_str(), callID.size(), err.c_str(), err.size(), resp.c_str(), resp.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onInvokeRet(callID.c_str(), callID.size(), err.c_str(), err.size(), resp.c_str(), resp.size());
+    });
 }
 
 void CallBack::onMsg(std::string from, std::string t, std::string msg) {
-    if (_cb) _cb->onMsg(from.c_str(), from.size(), t.c_str(), t.size(), msg.c_str(), msg.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onMsg(from.c_str(), from.size(), t.c_str(), t.size(), msg.c_str(), msg.size());
+    });
 }
 
 void CallBack::onUserAttrResult(std::string account, std::string name, std::string value) {
-    if (_cb)
-        _cb->onUserAttrResult(account.c_str(), account.size(), name.c_str(), name.size(), value.c_str(), value.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onUserAttrResult(account.c_str(), account.size(), name.c_str(), name.size(), value.c_str(), value.size());
+    });
 }
 
 void CallBack::onUserAttrAllResult(std::string account, std::string value) {
-    if (_cb) _cb->onUserAttrAllResult(account.c_str(), account.size(), value.c_str(), value.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onUserAttrAllResult(account.c_str(), account.size(), value.c_str(), value.size());
+    });
 }
 
 void CallBack::onError(std::string name, int ecode, std::string desc) {
-    if (_cb) _cb->onError(name.c_str(), name.size(), ecode, desc.c_str(), desc.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onError(name.c_str(), name.size(), ecode, desc.c_str(), desc.size());
+    });
 }
 
 void CallBack::onQueryUserStatusResult(std::string name, std::string status) {
-    if (_cb) _cb->onQueryUserStatusResult(name.c_str(), name.size(), status.c_str(), status.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onQueryUserStatusResult(name.c_str(), name.size(), status.c_str(), status.size());
+    });
 }
 
 void CallBack::onDbg(std::string a, std::string b) {
-    if (_cb) _cb->onDbg(a.c_str(), a.size(), b.c_str(), b.size());
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) { app->onDbg(a.c_str(), a.size(), b.c_str(), b.size()); });
 }
 
 void CallBack::onBCCall_result(std::string reason, std::string json_ret, std::string callID) {
-    if (_cb)
-        _cb->onBCCall_result(reason.c_str(), reason.size(), json_ret.c_str(), json_ret.size(), callID.c_str(),
+    deliver(*this, [&](nuvra_sdk_cpp::ICallBack* app) {
+        app->onBCCall_result(reason.c_str(), reason.size(), json_ret.c_str(), json_ret.size(), callID.c_str(),
                              callID.size());
+    });
 }
 
 void NuvraAPI::callbackSet(ICallBack* object) {
-    handler.store(object);
-    CallBack* previous = cb;
-    cb = new CallBack(object);
-    install_adapter(api, cb, [previous] { delete previous; });
+    retarget(*cb, object);
+    install_adapter(api, cb);
 }
 
-ICallBack* NuvraAPI::callbackGet() { return handler.load(); }
+ICallBack* NuvraAPI::callbackGet() { return cb->_cb.load(); }
 
 void NuvraAPI::login(const char* vendorID, size_t vendorID_size, const char* account, size_t account_size,
                      const char* token, size_t token_size, uint32_t uid, const char* deviceID, size_t deviceID_size) {

@@ -4,15 +4,19 @@
 #include <vector>
 
 #include "api/nuvra_api.h"
+#include "callback_context.h"
 #include "nuvra_sig.h"
 
 namespace nuvra_sdk_cpp {
 
 // Passes each event of an instance on to the application's object, texts as
-// pointer and length; drops every event without an object.
+// pointer and length; drops every event without an object. A wrapper keeps
+// one adapter for its whole life; a callbackSet changes only the object the
+// adapter calls.
 class CallBack final : public nuvra_sdk::ICallBack {
 public:
-    explicit CallBack(nuvra_sdk_cpp::ICallBack* cb) : _cb(cb) {}
+    explicit CallBack(nuvra_sdk_cpp::ICallBack* cb = nullptr) : _cb(cb) {}
+
 
     void onReconnecting(uint32_t nretry) override;
     void onReconnected(int fd) override;
@@ -55,7 +59,13 @@ public:
     void onDbg(std::string a, std::string b) override;
     void onBCCall_result(std::string reason, std::string json_ret, std::string callID) override;
 
-    nuvra_sdk_cpp::ICallBack* const _cb;
+    // Changed by callbackSet, on any thread, while events and log lines may
+    // run.
+    std::atomic<nuvra_sdk_cpp::ICallBack*> _cb;
+    // Every event and log line on its way into the object (see deliver): what
+    // callbackSet outlasts before the application may free the object it
+    // took out.
+    nuvra_sdk::CallGate deliveries;
 };
 
 // The C++ binding's wrapper of one instance: converts the texts and calls the
@@ -141,10 +151,9 @@ public:
     void destroy() override;
 
     nuvra_sdk::INuvraAPI* const api;
-    CallBack* cb = nullptr;
-    // The object of the last callbackSet, kept here so that callbackGet reads
-    // no adapter a handler's callbackSet may be freeing.
-    std::atomic<ICallBack*> handler{nullptr};
+    // Installed on the instance by the first callbackSet; never freed, since
+    // events and log lines may reach it at any time after.
+    CallBack* const cb = new CallBack();
 };
 
 }  // namespace nuvra_sdk_cpp

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "support/quiet_structure.h"
+
 namespace {
 
 std::atomic<bool> g_exiting{false};
@@ -40,49 +42,13 @@ void leave() {
 }
 
 ICallBackC handlers() {
-    ICallBackC cb;
-    auto none = [](auto...) {};
-    cb.onReconnecting = none;
-    cb.onReconnected = none;
-    cb.onLoginSuccess = none;
-    cb.onLogout = none;
-    cb.onLoginFailed = none;
-    cb.onChannelJoined = none;
-    cb.onChannelJoinFailed = none;
-    cb.onChannelLeaved = none;
-    cb.onChannelUserJoined = none;
-    cb.onChannelUserLeaved = none;
-    cb.onChannelUserList = none;
-    cb.onChannelQueryUserNumResult = none;
-    cb.onChannelQueryUserIsIn = none;
-    cb.onChannelAttrUpdated = none;
-    cb.onInviteReceived = none;
-    cb.onInviteReceivedByPeer = none;
-    cb.onInviteAcceptedByPeer = none;
-    cb.onInviteRefusedByPeer = none;
-    cb.onInviteFailed = none;
-    cb.onInviteEndByPeer = none;
-    cb.onInviteEndByMyself = none;
-    cb.onInviteMsg = none;
-    cb.onMessageSendError = none;
-    cb.onMessageSendProgress = none;
-    cb.onMessageSendSuccess = none;
-    cb.onMessageAppReceived = none;
-    cb.onMessageInstantReceive = none;
-    cb.onMessageChannelReceive = none;
+    ICallBackC cb = nuvra_test::quiet_structure();
     cb.onLog = [](ICallBackC*, const char* txt, size_t n) {
         if (g_in_line && std::string(txt, n).find(" : todo ") != std::string::npos) leave();
     };
-    cb.onInvokeRet = none;
-    cb.onMsg = none;
-    cb.onUserAttrResult = none;
-    cb.onUserAttrAllResult = none;
     cb.onError = [](ICallBackC*, const char*, size_t, int, const char*, size_t) {
         if (!g_in_line) leave();
     };
-    cb.onQueryUserStatusResult = none;
-    cb.onDbg = none;
-    cb.onBCCall_result = none;
     return cb;
 }
 

@@ -1,10 +1,8 @@
 #include "callback_context.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "loop.h"
 
@@ -14,8 +12,10 @@ namespace {
 
 std::atomic<std::thread::id> g_network_thread{};
 
-// The gates the calling thread is inside, the innermost last.
-thread_local std::vector<const CallGate*> t_calls;
+// The innermost call the calling thread is inside. A plain pointer: exit()
+// destroys the calling thread's thread_local objects before the atexit
+// handlers run, and those may still call in.
+thread_local const CallGate::Call* t_innermost = nullptr;
 
 }  // namespace
 
@@ -23,17 +23,17 @@ void mark_network_thread() { g_network_thread.store(std::this_thread::get_id());
 
 bool on_network_thread() { return g_network_thread.load() == std::this_thread::get_id(); }
 
-CallGate::Call::Call(CallGate& gate) : m_gate(gate) {
+CallGate::Call::Call(CallGate& gate) : m_gate(gate), m_outer(t_innermost) {
     {
         std::lock_guard<std::mutex> lock(gate.m_mtx);
         m_generation = gate.m_oldest + gate.m_calls.size() - 1;
         ++gate.m_calls.back();
     }
-    t_calls.push_back(&gate);
+    t_innermost = this;
 }
 
 CallGate::Call::~Call() {
-    t_calls.pop_back();
+    t_innermost = m_outer;
     std::lock_guard<std::mutex> lock(m_gate.m_mtx);
     // A generation with a call running is never dropped, so this one is still there.
     --m_gate.m_calls[m_generation - m_gate.m_oldest];
@@ -87,8 +87,12 @@ CallGate& log_lines() {
     return *gate;
 }
 
-bool CallGate::in_call() const { return std::find(t_calls.begin(), t_calls.end(), this) != t_calls.end(); }
+bool CallGate::in_call() const {
+    for (const Call* call = t_innermost; call; call = call->m_outer)
+        if (&call->m_gate == this) return true;
+    return false;
+}
 
-bool in_call() { return !t_calls.empty(); }
+bool in_call() { return t_innermost != nullptr; }
 
 }  // namespace nuvra_sdk

@@ -32,7 +32,10 @@ bool on_network_thread();
 // however many other waits close generations meanwhile.
 class CallGate {
 public:
-    // One call through the gate, from its start until it returns. Nests.
+    // One call through the gate, from its start until it returns. Nests:
+    // the calls a thread is inside link up through their frames, innermost
+    // first, so that what a thread keeps of them is one plain pointer, valid
+    // for as long as the thread can call in, exit-time code included.
     class Call {
     public:
         explicit Call(CallGate& gate);
@@ -40,8 +43,10 @@ public:
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
 
-    private:
         CallGate& m_gate;
+        const Call* const m_outer;
+
+    private:
         uint64_t m_generation;
     };
 

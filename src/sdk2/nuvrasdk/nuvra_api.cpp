@@ -66,25 +66,26 @@ void NuvraAPI::post_install(ICallBack* next, ICallBack* only_replacing, std::fun
     });
 }
 
-void NuvraAPI::install(ICallBack* next, ICallBack* only_replacing) {
+void NuvraAPI::install(ICallBack* next) {
     auto installed = std::make_shared<std::promise<void>>();
     std::future<void> done = installed->get_future();
-    post_install(next, only_replacing, [installed] { installed->set_value(); });
+    post_install(next, nullptr, [installed] { installed->set_value(); });
     // Exit may begin meanwhile, and then the network thread runs nothing more.
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         if (mynet::loop_stopped_for_exit()) return;
-    // The replaced object may be freed once this returns: a log line of
-    // another thread may still be running in it. Only the process-wide
-    // instance hands its object log lines.
-    if (this == api.load()) log_lines().wait();
 }
 
 void NuvraAPI::callbackSet(ICallBack* handler) {
     // Inside an event the installation can only run after it returns.
-    if (may_wait_for_network())
-        install(handler, nullptr);
-    else
+    if (!may_wait_for_network()) {
         post_install(handler, nullptr, nullptr);
+        return;
+    }
+    install(handler);
+    // The replaced object may be freed once this returns: a log line of
+    // another thread may still be running in it. Only the process-wide
+    // instance hands its object log lines.
+    if (this == api.load()) log_lines().wait();
 }
 
 ICallBack* NuvraAPI::callbackGet() { return m_user_callback.load(); }

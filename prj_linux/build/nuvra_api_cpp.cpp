@@ -216,12 +216,29 @@ void CallBack::onBCCall_result(std::string reason, std::string json_ret, std::st
     });
 }
 
-void NuvraAPI::callbackSet(ICallBack* object) {
-    retarget(*cb, object);
-    install_adapter(api, cb);
+CallBack* NuvraAPI::adapter() {
+    if (CallBack* made = cb.load()) return made;
+    // Holders of the process-wide wrapper may make the first at once.
+    auto* fresh = new CallBack();
+    CallBack* none = nullptr;
+    if (cb.compare_exchange_strong(none, fresh)) return fresh;
+    delete fresh;
+    return none;
 }
 
-ICallBack* NuvraAPI::callbackGet() { return cb->_cb.load(); }
+// Retargets the adapter, then installs it where it is not yet the instance's
+// object: on the first callbackSet, or after the other binding installed its
+// own on the process-wide instance.
+void NuvraAPI::callbackSet(ICallBack* object) {
+    CallBack* made = adapter();
+    retarget(*made, object);
+    install_adapter(api, made);
+}
+
+ICallBack* NuvraAPI::callbackGet() {
+    CallBack* made = cb.load();
+    return made ? made->_cb.load() : nullptr;
+}
 
 void NuvraAPI::login(const char* vendorID, size_t vendorID_size, const char* account, size_t account_size,
                      const char* token, size_t token_size, uint32_t uid, const char* deviceID, size_t deviceID_size) {

@@ -151,9 +151,12 @@ public:
     void destroy() override;
 
     nuvra_sdk::INuvraAPI* const api;
-    // Installed on the instance by the first callbackSet; never freed, since
-    // events and log lines may reach it at any time after.
-    CallBack* const cb = new CallBack();
+    // Made and installed on the instance by the first callbackSet; never
+    // freed, since events and log lines may reach it at any time after.
+    std::atomic<CallBack*> cb{nullptr};
+
+private:
+    CallBack* adapter();
 };
 
 }  // namespace nuvra_sdk_cpp

@@ -1,15 +1,10 @@
 // The public header stands alone in a C++ translation unit, and an
-// application's handlers name its types as it does, without std::. The codes
-// leave an application's own SUCCESS alone: an enum after the header, or, as
-// the check defines, a macro or an enum ahead of it.
-#if defined(APP_SUCCESS_MACRO)
-#define SUCCESS 0
-#elif defined(APP_SUCCESS_ENUM)
-enum { SUCCESS, FAILURE };
-#endif
+// application's handlers name its types as it does, without std::. Its codes
+// leave an application's own SUCCESS alone: an enum after the header, or one
+// that a check puts ahead of it, an enum or a macro.
 #include "nuvra_sig.h"
-#if !defined(APP_SUCCESS_MACRO) && !defined(APP_SUCCESS_ENUM)
-enum { SUCCESS, FAILURE };
+#ifndef SUCCESS
+#include "app_success_enum.h"
 #endif
 
 nuvra_sdk_cpp::INuvraAPI* (*const header_check_get)() = getNuvraSDKInstanceCPP;

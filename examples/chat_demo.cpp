@@ -62,7 +62,8 @@ public:
     }
     void onLogout(int ecode) override {
         print("onLogout", "ecode=" + std::to_string(ecode));
-        note("logout");
+        // Any other code ends a session the application did not end itself.
+        note(ecode == NUVRA_LOGOUT_E_USER ? "logout" : "session lost");
     }
     void onLoginFailed(int ecode) override { print("onLoginFailed", "ecode=" + std::to_string(ecode)); }
     void onChannelJoined(const char* ch, size_t chn) override {

@@ -88,7 +88,8 @@ static void onLoginSuccess(ICallBackC* cb, uint32_t uid, int fd) {
 }
 static void onLogout(ICallBackC* cb, int ecode) {
     print_event(cb, "onLogout", "ecode=%d", ecode);
-    note(cb, "logout");
+    /* Any other code ends a session the application did not end itself. */
+    note(cb, ecode == NUVRA_LOGOUT_E_USER ? "logout" : "session lost");
 }
 static void onLoginFailed(ICallBackC* cb, int ecode) { print_event(cb, "onLoginFailed", "ecode=%d", ecode); }
 static void onChannelJoined(ICallBackC* cb, const char* ch, size_t chn) {

@@ -1,10 +1,12 @@
 // Events hand their codes to the application unchanged through both
-// bindings: each name of the public header means the engine's value.
+// bindings: each NUVRA_ name of the public header means the engine's value
+// of the name without the prefix.
 #include "api/nuvra_api.h"
 #include "nuvra_sig.h"
 
-#define NUVRA_SAME_CODE(name) \
-    static_assert(static_cast<int>(::name) == static_cast<int>(nuvra_sdk::name), #name " differs from the engine's")
+#define NUVRA_SAME_CODE(name)                                                            \
+    static_assert(static_cast<int>(::NUVRA_##name) == static_cast<int>(nuvra_sdk::name), \
+                  "NUVRA_" #name " differs from the engine's " #name)
 
 NUVRA_SAME_CODE(SUCCESS);
 NUVRA_SAME_CODE(LOGOUT_E_OTHER);

@@ -301,7 +301,8 @@ int main(int argc, char** argv) {
         created->channelJoin(created, "room", 4);
         if (!reaches(&app.joined, 1)) return failed("no onChannelJoined");
         created->logout(created);
-        if (!reaches(&app.logout_code, 101) || atomic_load(&app.logout_code) != 101) return failed("no onLogout 101");
+        if (!reaches(&app.logout_code, NUVRA_LOGOUT_E_USER) || atomic_load(&app.logout_code) != NUVRA_LOGOUT_E_USER)
+            return failed("no onLogout NUVRA_LOGOUT_E_USER");
     }
     created->release(created);
     if (atomic_load(&app.foreign_self) != 0) return failed("a callback got another structure");

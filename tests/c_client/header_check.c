@@ -1,6 +1,11 @@
 /* The public header stands alone in a C translation unit, and an
- * application's handlers name its types as it does. */
+ * application's handlers name its types as it does. Its codes leave an
+ * application's own SUCCESS alone: an enum after the header, or one that a
+ * check puts ahead of it, an enum or a macro. */
 #include "nuvra_sig.h"
+#ifndef SUCCESS
+#include "app_success_enum.h"
+#endif
 
 INuvraAPIC* (*const header_check_get)(void) = getNuvraSDKInstanceC;
 
@@ -12,5 +17,8 @@ void header_check_on_log(ICallBackC* self, const char* txt, size_t txt_size) {
 }
 
 /* The codes by name, as an application compares them. */
-int header_check_logged_out_by_user(int ecode) { return ecode == LOGOUT_E_USER; }
-const NUVRA_E_CODE header_check_largest_code = GENERAL_E_LARGE_PARAM;
+int header_check_logged_out_by_user(int ecode) { return ecode == NUVRA_LOGOUT_E_USER; }
+const NUVRA_E_CODE header_check_largest_code = NUVRA_GENERAL_E_LARGE_PARAM;
+
+/* The application's own name keeps its own meaning. */
+int header_check_app_succeeded(int status) { return status == SUCCESS; }

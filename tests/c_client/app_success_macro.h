@@ -1,0 +1,2 @@
+/* An application's own SUCCESS, a macro. */
+#define SUCCESS 0

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nuvra_sig.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,11 +36,14 @@ public:
         });
         return found;
     }
+    // Whether n events beginning with prefix came within timeout_ms.
+    bool wait_count(const std::string& prefix, size_t n, int timeout_ms = 15000) {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_locked(prefix) >= n; });
+    }
     size_t count(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(m_mtx);
-        size_t n = 0;
-        for (const auto& e : m_events) n += e.compare(0, prefix.size(), prefix) == 0;
-        return n;
+        return count_locked(prefix);
     }
     std::string all() {
         std::lock_guard<std::mutex> lock(m_mtx);
@@ -116,6 +120,11 @@ public:
     }
 
 private:
+    size_t count_locked(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& e : m_events) n += e.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
     void add(const std::string& e) {
         std::lock_guard<std::mutex> lock(m_mtx);
         m_events.push_back(e);
@@ -216,6 +225,44 @@ TEST_F(ThroughLocalService, TwoInstancesMeetInAChannelAndExchangeMessages) {
     EXPECT_EQ(alice.events.count("onMessageChannelReceive "), 1u);
     EXPECT_EQ(alice.events.count("onError "), 0u) << alice.events.all();
     EXPECT_EQ(bob.events.count("onError "), 0u) << bob.events.all();
+}
+
+// A member who has just been answered acknowledges what reaches him next
+// late, as a client that sends little does; an event the service held back
+// for that acknowledgement would come some 40 ms after the change. The median
+// of several rounds stands for the usual case, so a round slowed by a busy
+// machine does not decide.
+TEST_F(ThroughLocalService, AChannelEventReachesTheOtherMemberAtOnce) {
+    constexpr int kRounds = 11;
+    constexpr double kBoundMs = 25;
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(35)));
+    User alice, bob;
+    ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
+    ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
+    join(alice, "lobby");
+    join(bob, "lobby");
+    ASSERT_FALSE(alice.events.wait("onChannelUserJoined ").empty());
+
+    std::vector<double> ms;
+    size_t answers = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            bob.api->queryUserStatus("alice", 5);
+            ASSERT_TRUE(bob.events.wait_count("onQueryUserStatusResult ", ++answers)) << bob.events.all();
+        }
+        std::string value = "v" + std::to_string(round);
+        std::string expected = "onChannelAttrUpdated lobby topic " + value + " update";
+        auto start = std::chrono::steady_clock::now();
+        alice.api->channelSetAttr("lobby", 5, "topic", 5, value.data(), value.size());
+        ASSERT_EQ(bob.events.wait(expected), expected);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_EQ(alice.events.wait(expected), expected);
+    }
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::string rounds;
+    for (double m : ms) rounds += " " + std::to_string(m);
+    EXPECT_LT(sorted[kRounds / 2], kBoundMs) << "ms per round:" << rounds;
 }
 
 TEST_F(ThroughLocalService, AnInvitationIsReceivedAcceptedAndEnded) {

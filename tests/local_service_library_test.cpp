@@ -210,6 +210,13 @@ protected:
         ASSERT_FALSE(ok.empty()) << u.events.all() << service_->error_output();
         u.uid = static_cast<uint32_t>(std::stoul(ok.substr(15)));
     }
+    // Alice and bob signed in, both in "lobby".
+    void meet_in_lobby(User& alice, User& bob) {
+        ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
+        ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
+        join(alice, "lobby");
+        join(bob, "lobby");
+    }
     static void dbg(User& u, Text key, Text value) { u.api->dbg(key.p, key.n, value.p, value.n); }
     // An instant message that the service took.
     static void send(User& from, Text to, const std::string& text, Text id) {
@@ -270,10 +277,7 @@ TEST_F(ThroughLocalService, AChannelEventReachesTheOtherMemberAtOnce) {
     constexpr double kBoundMs = 25;
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(35)));
     User alice, bob;
-    ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
-    ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
-    join(alice, "lobby");
-    join(bob, "lobby");
+    ASSERT_NO_FATAL_FAILURE(meet_in_lobby(alice, bob));
     ASSERT_FALSE(alice.events.wait("onChannelUserJoined ").empty());
 
     std::vector<double> ms;
@@ -343,10 +347,7 @@ TEST_F(ThroughLocalService, MessageIdModeDeliversEachMessageOnce) {
 TEST_F(ThroughLocalService, ASessionSurvivesALostLineAndKeepsItsMessages) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(33)));
     User alice, bob;
-    ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
-    ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
-    join(alice, "lobby");
-    join(bob, "lobby");
+    ASSERT_NO_FATAL_FAILURE(meet_in_lobby(alice, bob));
 
     alice.api->setNetworkStatus(0);
     EXPECT_EQ(alice.events.wait("onReconnecting "), "onReconnecting 1");

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <nuvra_sig.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +20,8 @@
 #include "support/own_address.h"
 
 using nuvra_test::LocalServiceProcess;
+
+extern char** environ;
 
 namespace {
 
@@ -35,11 +41,14 @@ public:
         });
         return found;
     }
+    // Whether n events beginning with prefix came within timeout_ms.
+    bool wait_count(const std::string& prefix, size_t n, int timeout_ms = 15000) {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_locked(prefix) >= n; });
+    }
     size_t count(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(m_mtx);
-        size_t n = 0;
-        for (const auto& e : m_events) n += e.compare(0, prefix.size(), prefix) == 0;
-        return n;
+        return count_locked(prefix);
     }
     std::string all() {
         std::lock_guard<std::mutex> lock(m_mtx);
@@ -116,6 +125,11 @@ public:
     }
 
 private:
+    size_t count_locked(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& e : m_events) n += e.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
     void add(const std::string& e) {
         std::lock_guard<std::mutex> lock(m_mtx);
         m_events.push_back(e);
@@ -151,6 +165,28 @@ struct User {
     uint32_t uid = 0;
 };
 
+// A user signed in by a process of its own, which dies when the test says.
+class HeldSession {
+public:
+    HeldSession(const std::string& service_ip, const std::string& account) {
+        const char* argv[] = {HOLD_SESSION, service_ip.c_str(), account.c_str(), nullptr};
+        if (posix_spawn(&pid_, HOLD_SESSION, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    }
+    ~HeldSession() { die(); }
+    HeldSession(const HeldSession&) = delete;
+    HeldSession& operator=(const HeldSession&) = delete;
+
+    void die() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 class ThroughLocalService : public ::testing::Test {
 protected:
     void start(const std::string& ip, std::vector<std::string> extra = {}) {
@@ -174,7 +210,20 @@ protected:
         ASSERT_FALSE(ok.empty()) << u.events.all() << service_->error_output();
         u.uid = static_cast<uint32_t>(std::stoul(ok.substr(15)));
     }
+    // Alice and bob signed in, both in "lobby".
+    void meet_in_lobby(User& alice, User& bob) {
+        ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
+        ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
+        join(alice, "lobby");
+        join(bob, "lobby");
+    }
     static void dbg(User& u, Text key, Text value) { u.api->dbg(key.p, key.n, value.p, value.n); }
+    // An instant message that the service took.
+    static void send(User& from, Text to, const std::string& text, Text id) {
+        from.api->messageInstantSend(to.p, to.n, 0, text.data(), text.size(), id.p, id.n);
+        std::string sent = "onMessageSendSuccess " + std::string(id.p, id.n);
+        EXPECT_EQ(from.events.wait(sent), sent);
+    }
     static void join(User& u, Text channel) {
         u.api->channelJoin(channel.p, channel.n);
         EXPECT_EQ(u.events.wait("onChannelJoined "), "onChannelJoined " + std::string(channel.p, channel.n));
@@ -216,6 +265,41 @@ TEST_F(ThroughLocalService, TwoInstancesMeetInAChannelAndExchangeMessages) {
     EXPECT_EQ(alice.events.count("onMessageChannelReceive "), 1u);
     EXPECT_EQ(alice.events.count("onError "), 0u) << alice.events.all();
     EXPECT_EQ(bob.events.count("onError "), 0u) << bob.events.all();
+}
+
+// A member who has just been answered acknowledges what reaches him next
+// late, as a client that sends little does; an event the service held back
+// for that acknowledgement would come some 40 ms after the change. The median
+// of several rounds stands for the usual case, so a round slowed by a busy
+// machine does not decide.
+TEST_F(ThroughLocalService, AChannelEventReachesTheOtherMemberAtOnce) {
+    constexpr int kRounds = 11;
+    constexpr double kBoundMs = 25;
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(35)));
+    User alice, bob;
+    ASSERT_NO_FATAL_FAILURE(meet_in_lobby(alice, bob));
+    ASSERT_FALSE(alice.events.wait("onChannelUserJoined ").empty());
+
+    std::vector<double> ms;
+    size_t answers = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            bob.api->queryUserStatus("alice", 5);
+            ASSERT_TRUE(bob.events.wait_count("onQueryUserStatusResult ", ++answers)) << bob.events.all();
+        }
+        std::string value = "v" + std::to_string(round);
+        std::string expected = "onChannelAttrUpdated lobby topic " + value + " update";
+        auto start = std::chrono::steady_clock::now();
+        alice.api->channelSetAttr("lobby", 5, "topic", 5, value.data(), value.size());
+        ASSERT_EQ(bob.events.wait(expected), expected);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_EQ(alice.events.wait(expected), expected);
+    }
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::string rounds;
+    for (double m : ms) rounds += " " + std::to_string(m);
+    EXPECT_LT(sorted[kRounds / 2], kBoundMs) << "ms per round:" << rounds;
 }
 
 TEST_F(ThroughLocalService, AnInvitationIsReceivedAcceptedAndEnded) {
@@ -263,10 +347,7 @@ TEST_F(ThroughLocalService, MessageIdModeDeliversEachMessageOnce) {
 TEST_F(ThroughLocalService, ASessionSurvivesALostLineAndKeepsItsMessages) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(33)));
     User alice, bob;
-    ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
-    ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
-    join(alice, "lobby");
-    join(bob, "lobby");
+    ASSERT_NO_FATAL_FAILURE(meet_in_lobby(alice, bob));
 
     alice.api->setNetworkStatus(0);
     EXPECT_EQ(alice.events.wait("onReconnecting "), "onReconnecting 1");
@@ -280,6 +361,68 @@ TEST_F(ThroughLocalService, ASessionSurvivesALostLineAndKeepsItsMessages) {
     EXPECT_EQ(alice.events.wait("onMessageInstantReceive "), "onMessageInstantReceive bob 0 welcome back");
     EXPECT_EQ(alice.events.count("onChannelUserLeaved "), 0u);
 }
+
+struct LostSessionCase {
+    const char* name;
+    // Whether bob signs in again while the session he lost still waits for him.
+    bool back_before_it_ends;
+    int grace_ms;
+};
+
+void PrintTo(const LostSessionCase& c, std::ostream* os) { *os << c.name; }
+
+class LostSession : public ThroughLocalService, public ::testing::WithParamInterface<LostSessionCase> {};
+
+// Bob's process dies; what reaches his session while its line is down was
+// pushed to no line of his, so when the session ends it goes on to his
+// account: to the session he has again, or to his next one. What a live line
+// of his had pushed comes only once.
+TEST_P(LostSession, HandsWhatItNeverPushedToTheAccount) {
+    const LostSessionCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(
+        start(nuvra_test::own_loopback_ip(36), {"--session-grace-ms", std::to_string(c.grace_ms)}));
+    User alice, bob;
+    ASSERT_NO_FATAL_FAILURE(sign_in(alice, "alice"));
+    HeldSession lost(ip_, "bob");
+    ASSERT_TRUE(service_->wait_output("login account=bob ")) << service_->error_output();
+    send(alice, "bob", "before", "m1");
+    lost.die();
+    ASSERT_TRUE(service_->wait_output("closed; session "));
+
+    send(alice, "bob", "while away", "m2");
+    Text extra = "{\"media\":\"audio\"}";
+    alice.api->channelInviteUser2("call-9", 6, "bob", 3, extra.p, extra.n);
+    ASSERT_TRUE(service_->wait_output("call voip_invite "));
+    const std::string ended = "account=bob ended: expired";
+    if (!c.back_before_it_ends) {
+        ASSERT_TRUE(service_->wait_output(ended, c.grace_ms + 5000));
+    }
+    ASSERT_NO_FATAL_FAILURE(sign_in(bob, "bob"));
+    if (c.back_before_it_ends) {
+        ASSERT_EQ(service_->count_output(ended, 0, 0), 0u) << "bob came back too late";
+    }
+    send(alice, "bob", "after", "m3");
+
+    EXPECT_EQ(bob.events.wait("onMessageInstantReceive alice 0 while away", c.grace_ms + 5000),
+              "onMessageInstantReceive alice 0 while away");
+    std::string invited = bob.events.wait("onInviteReceived ");
+    EXPECT_EQ(invited.rfind("onInviteReceived call-9 alice " + std::to_string(alice.uid) + " ", 0), 0u) << invited;
+    EXPECT_NE(invited.find("\"media\":\"audio\""), std::string::npos) << invited;
+    EXPECT_EQ(alice.events.wait("onInviteReceivedByPeer "), "onInviteReceivedByPeer call-9 bob");
+    // A message handed on twice would have come before this one.
+    ASSERT_TRUE(service_->wait_output(ended, c.grace_ms + 5000));
+    send(alice, "bob", "last", "m4");
+    EXPECT_EQ(bob.events.wait("onMessageInstantReceive alice 0 last"), "onMessageInstantReceive alice 0 last");
+    EXPECT_EQ(bob.events.count("onMessageInstantReceive alice 0 before"), 0u) << bob.events.all();
+    EXPECT_EQ(bob.events.count("onMessageInstantReceive alice 0 while away"), 1u) << bob.events.all();
+    EXPECT_EQ(bob.events.count("onMessageInstantReceive alice 0 after"), 1u) << bob.events.all();
+    EXPECT_EQ(bob.events.count("onInviteReceived "), 1u) << bob.events.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostSession,
+                         ::testing::Values(LostSessionCase{"NextSession", false, 1000},
+                                           LostSessionCase{"SessionAlreadyBack", true, 5000}),
+                         [](const ::testing::TestParamInfo<LostSessionCase>& info) { return info.param.name; });
 
 TEST_F(ThroughLocalService, AttributesStatusAndInvokeAreAnswered) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(34)));

@@ -546,6 +546,7 @@ TEST_F(LocalService, ReloginResumesTheSessionUntilItsGraceEnds) {
         ASSERT_TRUE(b->wait_text("notify channel "));
     }
     // Messages sent while the line is down wait in the session.
+    ASSERT_TRUE(service_->wait_output("closed; session "));
     b->call("user_sendmsg", obj({{"peer", "alice"}, {"t", "instant"}, {"content", "while away"}}));
     auto back = client();
     back->send_text("line_login2 " + line + " 2 0");
@@ -568,6 +569,10 @@ TEST_F(LocalService, ReloginResumesTheSessionUntilItsGraceEnds) {
     auto late = client();
     late->send_text("line_login3 " + line + " 2 0 3 app alice");
     EXPECT_EQ(late->wait_text("line_login_res"), std::optional<std::string>("line_login_res expired"));
+    // The message was there to poll once the session was back, so its end hands nothing on.
+    auto next = client();
+    next->login("alice", 7);
+    EXPECT_EQ(next->call("user_getmsg", obj({{"ver_clear", 0}, {"max", 30}}))["msgs"].size(), 0u);
 }
 
 TEST_F(LocalService, SurvivesBadInputAndKeepsServingOthers) {

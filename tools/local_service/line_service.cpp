@@ -182,7 +182,7 @@ void LineService::handle_login(int conn, const std::string& text, uint64_t now_m
 
     auto waiting = m_offline.find(key_of(vid, account));
     if (waiting == m_offline.end()) return;
-    for (const Pending& p : waiting->second) deliver_to(s, p.from, p.type, p.content);
+    for (const Message& m : waiting->second) deliver_to(s, m, false);
     m_offline.erase(waiting);
 }
 
@@ -204,6 +204,8 @@ void LineService::handle_relogin(int conn, const std::string& text, uint64_t now
     }
     s.conn = conn;
     m_conns[conn].line = line;
+    // Back on line, the client polls for what came meanwhile.
+    for (Mail& m : s.mailbox) m.unseen = false;
     log(conn, field(f, 0) + " " + line + " account=" + s.account + " -> ok");
     m_ports.send(conn, "line_login_res ok");
     plan_drop(conn, s.account, now_ms);
@@ -270,7 +272,8 @@ LineService::Channel& LineService::enter_channel(Session& s, const std::string& 
         Json::Value event(Json::objectValue);
         event["account"] = s.account;
         event["uid"] = s.uid;
-        push_channel(ch, s.line, "notify channel " + message_text({s.account, s.uid}, "channel_user_join", to_json(event), ""));
+        Message m = sent_now({s.account, s.uid}, "channel_user_join", to_json(event));
+        push_channel(ch, s.line, "notify channel " + message_text(m, ""));
     }
     return ch;
 }
@@ -284,7 +287,8 @@ void LineService::leave_channel(Session& s, const std::string& key) {
     Json::Value event(Json::objectValue);
     event["account"] = s.account;
     event["uid"] = s.uid;
-    push_channel(ch, s.line, "notify channel " + message_text({s.account, s.uid}, "channel_user_leave", to_json(event), ""));
+    Message m = sent_now({s.account, s.uid}, "channel_user_leave", to_json(event));
+    push_channel(ch, s.line, "notify channel " + message_text(m, ""));
     // An empty channel is forgotten with its attributes, as a fresh one would start.
     if (ch.members.empty()) m_channels.erase(it);
 }
@@ -298,7 +302,16 @@ void LineService::end_session(const std::string& line, const std::string& why) {
     auto c = m_conns.find(s.conn);
     if (c != m_conns.end()) c->second.line.clear();
     m_ports.log("session " + line + " account=" + s.account + " ended: " + why);
+    std::string vid = s.vid;
+    std::string account = s.account;
+    std::vector<Message> unseen;
+    for (const Mail& m : s.mailbox)
+        if (m.unseen) unseen.push_back(m.message);
     m_sessions.erase(it);
+    if (unseen.empty()) return;
+    m_ports.log("session " + line + " hands " + std::to_string(unseen.size()) + " unseen messages on to account=" +
+                account);
+    for (const Message& m : unseen) post(vid, account, m);
 }
 
 void LineService::push_channel(const Channel& ch, const std::string& except, const std::string& text) {
@@ -308,25 +321,43 @@ void LineService::push_channel(const Channel& ch, const std::string& except, con
     }
 }
 
-std::string LineService::message_text(const Sender& from, const std::string& type, const std::string& content,
-                                      const std::string& msgid) const {
-    std::string common = from.account + " " + std::to_string(from.uid) + " " + std::to_string(wall_seconds()) + " " + type;
-    if (msgid.empty()) return "msg " + common + " " + content;
-    return "msg-v3 " + msgid + " " + common + " 0 " + content;
+LineService::Message LineService::sent_now(const Sender& from, const std::string& type, const std::string& content) {
+    return {from, type, content, wall_seconds()};
 }
 
-bool LineService::deliver(const std::string& vid, const std::string& account, const Sender& from,
-                          const std::string& type, const std::string& content) {
+std::string LineService::message_text(const Message& m, const std::string& msgid) {
+    std::string common =
+        m.from.account + " " + std::to_string(m.from.uid) + " " + std::to_string(m.sent_s) + " " + m.type;
+    if (msgid.empty()) return "msg " + common + " " + m.content;
+    return "msg-v3 " + msgid + " " + common + " 0 " + m.content;
+}
+
+bool LineService::deliver(const std::string& vid, const std::string& account, const Message& m) {
     std::vector<Session*> to = sessions_of(vid, account);
-    for (Session* s : to) deliver_to(*s, from, type, content);
+    deliver_all(to, m);
     return !to.empty();
 }
 
-void LineService::deliver_to(Session& to, const Sender& from, const std::string& type, const std::string& content) {
+void LineService::post(const std::string& vid, const std::string& account, const Message& m) {
+    if (deliver(vid, account, m)) return;
+    std::deque<Message>& box = m_offline[key_of(vid, account)];
+    if (box.size() >= kMailboxLimit) box.pop_front();
+    box.push_back(m);
+}
+
+void LineService::deliver_all(const std::vector<Session*>& to, const Message& m) {
+    std::set<std::string> pushed;  // accounts with a session on line among `to`
+    for (Session* s : to)
+        if (s->conn >= 0) pushed.insert(s->account);
+    for (Session* s : to) deliver_to(*s, m, !pushed.count(s->account));
+}
+
+void LineService::deliver_to(Session& to, const Message& m, bool unseen) {
     Mail mail;
     mail.ver = ++to.next_ver;
     if (m_msgid_mode) mail.msgid = "m" + m_epoch + "." + std::to_string(++m_next_msgid);
-    mail.text = message_text(from, type, content, mail.msgid);
+    mail.message = m;
+    mail.unseen = unseen;
     if (to.mailbox.size() >= kMailboxLimit) {
         m_ports.log("session " + to.line + " mailbox full: oldest message dropped");
         to.mailbox.pop_front();
@@ -334,11 +365,11 @@ void LineService::deliver_to(Session& to, const Sender& from, const std::string&
     to.mailbox.push_back(mail);
     if (to.conn < 0) return;
     if (m_msgid_mode) {
-        m_ports.send(to.conn, "notify recvmsg_by_msgid " + mail.text);
+        m_ports.send(to.conn, "notify recvmsg_by_msgid " + message_text(m, mail.msgid));
     } else {
         Json::Value note(Json::arrayValue);
         note.append(mail.ver);
-        note.append(mail.text);
+        note.append(message_text(m, mail.msgid));
         m_ports.send(to.conn, "notify recvmsg " + to_json(note));
     }
 }
@@ -403,6 +434,12 @@ Json::Value attr_event(const std::string& channel, const std::string& type, cons
 
 }  // namespace
 
+void LineService::push_attr_update(const Session& s, const Channel& ch, const std::string& type,
+                                   const std::string& name, const std::string& value) {
+    Message m = sent_now({s.account, s.uid}, "channel_attr_update", to_json(attr_event(ch.name, type, name, value)));
+    push_channel(ch, "", "notify channel " + message_text(m, ""));
+}
+
 Json::Value LineService::channel_set_attr(Session& s, const std::string&, const Json::Value& req) {
     std::string key = key_of(s.vid, text_member(req, "channel"));
     if (!s.channels.count(key)) return failed("not in channel");
@@ -410,8 +447,7 @@ Json::Value LineService::channel_set_attr(Session& s, const std::string&, const 
     std::string name = text_member(req, "name");
     std::string value = text_member(req, "value");
     ch.attrs[name] = value;
-    push_channel(ch, "", "notify channel " + message_text({s.account, s.uid}, "channel_attr_update",
-                                                          to_json(attr_event(ch.name, "update", name, value)), ""));
+    push_attr_update(s, ch, "update", name, value);
     return ok();
 }
 
@@ -420,10 +456,7 @@ Json::Value LineService::channel_del_attr(Session& s, const std::string&, const 
     if (!s.channels.count(key)) return failed("not in channel");
     Channel& ch = m_channels[key];
     std::string name = text_member(req, "name");
-    if (ch.attrs.erase(name)) {
-        push_channel(ch, "", "notify channel " + message_text({s.account, s.uid}, "channel_attr_update",
-                                                              to_json(attr_event(ch.name, "del", name, "")), ""));
-    }
+    if (ch.attrs.erase(name)) push_attr_update(s, ch, "del", name, "");
     return ok();
 }
 
@@ -432,8 +465,7 @@ Json::Value LineService::channel_clear_attr(Session& s, const std::string&, cons
     if (!s.channels.count(key)) return failed("not in channel");
     Channel& ch = m_channels[key];
     ch.attrs.clear();
-    push_channel(ch, "", "notify channel " + message_text({s.account, s.uid}, "channel_attr_update",
-                                                          to_json(attr_event(ch.name, "clear", "", "")), ""));
+    push_attr_update(s, ch, "clear", "", "");
     return ok();
 }
 
@@ -447,7 +479,8 @@ Json::Value LineService::channel_sendmsg(Session& s, const std::string&, const J
     content["account"] = s.account;
     content["uid"] = s.uid;
     content["msg"] = text_member(req, "msg");
-    std::string text = message_text({s.account, s.uid}, "channel_msg", to_json(content), ch.cid + "." + std::to_string(id));
+    std::string text =
+        message_text(sent_now({s.account, s.uid}, "channel_msg", to_json(content)), ch.cid + "." + std::to_string(id));
     push_channel(ch, s.line, "notify channel2 " + std::to_string(id) + " " + text);
     return ok();
 }
@@ -456,22 +489,17 @@ Json::Value LineService::user_sendmsg(Session& s, const std::string&, const Json
     std::string peer = text_member(req, "peer");
     std::string type = text_member(req, "t");
     if (!usable_word(type)) type = "instant";
-    Sender from{s.account, s.uid};
-    if (!deliver(s.vid, peer, from, type, text_member(req, "content"))) {
-        std::deque<Pending>& box = m_offline[key_of(s.vid, peer)];
-        if (box.size() >= kMailboxLimit) box.pop_front();
-        box.push_back({from, type, text_member(req, "content")});
-    }
+    post(s.vid, peer, sent_now({s.account, s.uid}, type, text_member(req, "content")));
     Json::Value answer = ok();
     answer["msgid"] = "s" + m_epoch + "." + std::to_string(++m_next_msgid);
     return answer;
 }
 
 Json::Value LineService::appmsg_send(Session& s, const std::string&, const Json::Value& req) {
-    Sender from{s.account, s.uid};
-    std::string msg = text_member(req, "msg");
+    std::vector<Session*> to;
     for (auto& [line, other] : m_sessions)
-        if (other.vid == s.vid && line != s.line) deliver_to(other, from, "appmsg", msg);
+        if (other.vid == s.vid && line != s.line) to.push_back(&other);
+    deliver_all(to, sent_now({s.account, s.uid}, "appmsg", text_member(req, "msg")));
     return ok();
 }
 
@@ -489,7 +517,7 @@ Json::Value LineService::invite_relay(Session& s, const std::string& method, con
     content["peer"] = s.account;
     content["extra"] = text_member(req, "extra");
     content["peeruid"] = s.uid;
-    if (!deliver(s.vid, peer, {s.account, s.uid}, bye ? "voip_invite_bye" : method, to_json(content)))
+    if (!deliver(s.vid, peer, sent_now({s.account, s.uid}, bye ? "voip_invite_bye" : method, to_json(content))))
         return failed("peer is not online");
     return ok();
 }
@@ -571,7 +599,7 @@ Json::Value LineService::user_getmsg(Session& s, const std::string&, const Json:
         if (answer["msgs"].size() >= max) break;
         Json::Value entry(Json::arrayValue);
         entry.append(m.ver);
-        entry.append(m.text);
+        entry.append(message_text(m.message, m.msgid));
         answer["msgs"].append(entry);
     }
     return answer;
@@ -592,7 +620,7 @@ Json::Value LineService::user_getmsg2(Session& s, const std::string&, const Json
     answer["msgs"] = Json::Value(Json::arrayValue);
     for (const Mail& m : s.mailbox) {
         if (answer["msgs"].size() >= max) break;
-        answer["msgs"].append(m.text);
+        answer["msgs"].append(message_text(m.message, m.msgid));
     }
     return answer;
 }

@@ -45,10 +45,23 @@ public:
     size_t session_count() const { return m_sessions.size(); }
 
 private:
+    struct Sender {
+        std::string account;
+        uint32_t uid = 0;
+    };
+    struct Message {
+        Sender from;
+        std::string type;
+        std::string content;
+        uint64_t sent_s = 0;  // wall-clock seconds, as the message text carries them
+    };
     struct Mail {
         uint32_t ver = 0;
         std::string msgid;
-        std::string text;
+        Message message;
+        // No line of its account had it pushed: should this session end
+        // without coming back, it goes on to the account.
+        bool unseen = false;
     };
     struct Session {
         std::string line;
@@ -60,15 +73,6 @@ private:
         uint32_t next_ver = 0;
         std::deque<Mail> mailbox;
         std::set<std::string> channels;  // channel keys
-    };
-    struct Sender {
-        std::string account;
-        uint32_t uid = 0;
-    };
-    struct Pending {
-        Sender from;
-        std::string type;
-        std::string content;
     };
     struct Channel {
         std::string name;
@@ -120,15 +124,24 @@ private:
     // Joins without an answer: the join itself, and a channel taken up again after a re-login.
     Channel& enter_channel(Session& s, const std::string& name);
     void leave_channel(Session& s, const std::string& key);
+    // Ends the session; the mail no line of its account had pushed goes on to the account.
     void end_session(const std::string& line, const std::string& why);
     // Puts a message in each session of the account; the sessions on line get it pushed.
-    bool deliver(const std::string& vid, const std::string& account, const Sender& from, const std::string& type,
-                 const std::string& content);
-    void deliver_to(Session& to, const Sender& from, const std::string& type, const std::string& content);
+    bool deliver(const std::string& vid, const std::string& account, const Message& m);
+    // As deliver, or into the account's offline store when it has no session.
+    void post(const std::string& vid, const std::string& account, const Message& m);
+    // Puts a message in each of these sessions; those on line get it pushed.
+    // In the others it is unseen unless a session of the same account had it pushed.
+    void deliver_all(const std::vector<Session*>& to, const Message& m);
+    void deliver_to(Session& to, const Message& m, bool unseen);
     // Pushes a channel event to the members on line, but not to `except`.
     void push_channel(const Channel& ch, const std::string& except, const std::string& text);
-    std::string message_text(const Sender& from, const std::string& type, const std::string& content,
-                             const std::string& msgid) const;
+    // Pushes a change of the channel's attributes to all its members on line.
+    void push_attr_update(const Session& s, const Channel& ch, const std::string& type, const std::string& name,
+                          const std::string& value);
+    // A message sent now: channel events, and mail as it is sent.
+    static Message sent_now(const Sender& from, const std::string& type, const std::string& content);
+    static std::string message_text(const Message& m, const std::string& msgid);
     std::vector<Session*> sessions_of(const std::string& vid, const std::string& account);
     Session* session_of(int conn);
 
@@ -146,7 +159,7 @@ private:
     std::map<std::string, uint32_t> m_uids;     // by application id + "\n" + account
     std::map<std::string, std::map<std::string, std::string>> m_user_attrs;
     // Messages for accounts without a session, handed to their next session.
-    std::map<std::string, std::deque<Pending>> m_offline;
+    std::map<std::string, std::deque<Message>> m_offline;
     std::map<std::string, Handler> m_handlers;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -207,6 +208,11 @@ void Server::accept_all() {
             close(fd);
             continue;
         }
+        // Answers and pushes are small frames written one by one: with Nagle's
+        // algorithm each one after the first would wait for the client's
+        // delayed acknowledgement, some 40 ms.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = ++m_next_conn;
         m_conns[id].fd = fd;
         m_line->on_open(id, addr_text(ss));

@@ -344,48 +344,46 @@ TEST(CallbackGet, NeverReadsWhatAHandlersCallbackSetFrees) {
     table->release(table);
 }
 
-// A log line of the process-wide instance sits in one binding's object on
-// another thread, waiting for the lock the caller holds, while the other
-// binding's callbackSet on the same instance runs: that callbackSet retires
-// nothing the line is in, so it returns at once, the first and a later one.
-TEST(WaitsOfOneBinding, CSetDoesNotOutlastALineInTheCppObject) {
+// A log line of the process-wide instance, written by write_line on another
+// thread, sits in `holder` waiting for the lock the caller holds, while each
+// of `sets` runs: each must return within kPromptMs.
+void expect_prompt_beside_a_line(LineHolder& holder, const std::function<void()>& write_line,
+                                 const std::vector<std::function<void()>>& sets) {
     std::mutex app_lock;
+    holder.lock = &app_lock;
+    std::unique_lock<std::mutex> held(app_lock);
+    JoinedThread writer(write_line);
+    ASSERT_TRUE(wait_until([&] { return holder.inside.load(); }));
+    for (const std::function<void()>& set : sets) EXPECT_LT(ms_taken(set), kPromptMs);
+    held.unlock();
+}
+
+// The line sits in one binding's object while the other binding's
+// callbackSet on the same instance runs, the first and a later one: they
+// retire nothing the line is in.
+TEST(WaitsOfOneBinding, CSetDoesNotOutlastALineInTheCppObject) {
     nuvra_sdk_cpp::INuvraAPI* wrapper = getNuvraSDKInstanceCPP();
     SlowLineCpp holder;
-    holder.lock = &app_lock;
     wrapper->callbackSet(&holder);
-    std::unique_lock<std::mutex> held(app_lock);
-    JoinedThread writer([wrapper] { wrapper->stop(); });
-    ASSERT_TRUE(wait_until([&] { return holder.inside.load(); }));
-
     INuvraAPIC* table = getNuvraSDKInstanceC();
     RecordingAppCallBackC first;
     RecordingAppCallBackC second;
-    EXPECT_LT(ms_taken([&] { table->callbackSet(table, first.c()); }), kPromptMs);
-    EXPECT_LT(ms_taken([&] { table->callbackSet(table, second.c()); }), kPromptMs);
-    held.unlock();
-    writer.join();
+    expect_prompt_beside_a_line(
+        holder, [wrapper] { wrapper->stop(); },
+        {[&] { table->callbackSet(table, first.c()); }, [&] { table->callbackSet(table, second.c()); }});
     table->release(table);
     wrapper->callbackSet(nullptr);
 }
 
 TEST(WaitsOfOneBinding, CppSetDoesNotOutlastALineInTheCStructure) {
-    std::mutex app_lock;
     INuvraAPIC* table = getNuvraSDKInstanceC();
     SlowLine holder;
-    holder.lock = &app_lock;
     table->callbackSet(table, holder.c());
-    std::unique_lock<std::mutex> held(app_lock);
-    JoinedThread writer([table] { table->stop(table); });
-    ASSERT_TRUE(wait_until([&] { return holder.inside.load(); }));
-
     nuvra_sdk_cpp::INuvraAPI* wrapper = getNuvraSDKInstanceCPP();
     nuvra_test::RecordingAppCallBack first;
     nuvra_test::RecordingAppCallBack second;
-    EXPECT_LT(ms_taken([&] { wrapper->callbackSet(&first); }), kPromptMs);
-    EXPECT_LT(ms_taken([&] { wrapper->callbackSet(&second); }), kPromptMs);
-    held.unlock();
-    writer.join();
+    expect_prompt_beside_a_line(holder, [table] { table->stop(table); },
+                                {[&] { wrapper->callbackSet(&first); }, [&] { wrapper->callbackSet(&second); }});
     wrapper->callbackSet(nullptr);
     table->release(table);
 }

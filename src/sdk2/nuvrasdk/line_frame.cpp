@@ -5,7 +5,8 @@
 #include "zlib_helpers.h"
 
 int line_frame_build(const std::string& text, uint32_t flag, mynet::ByteBuffer& frame) {
-    // The compressor refuses such a text too, but its refusal would not say why.
+    // Checked first: the compressor would refuse such a text too, but without
+    // saying why.
     if (text.size() > line_frame_max_text(flag)) return LINE_FRAME_TOO_LONG;
     std::string deflated;
     const bool compressed = (flag & kLineFlagCompressed) != 0;

@@ -353,6 +353,10 @@ Events long_request_failure(const LongRequest& r, size_t size, const LineKind& l
             std::to_string(longest_request(r.method, line)) + r.failure_tail};
 }
 
+// Up to 16 MB cross the line and are parsed on both sides: slow under the
+// sanitizers and a loaded machine.
+constexpr int kLongWaitMs = 30000;
+
 const char* const kNextCallEvent = R"(onInvokeRet|v2||{"result":"ok"})";
 
 // The line is logged in again after a test took it down; the queue moves.
@@ -441,11 +445,11 @@ TEST_P(LongRequests, GoOutUpToTheLimitAndFailAtOnceNamingTheirSizePastIt) {
         expected = long_request_failure(c, size, kind);
         ASSERT_TRUE(line.wait_events(1));
     } else {
-        auto call = line.wait_call(c.method);
+        auto call = line.server.wait_for_call(c.method, kLongWaitMs);
         ASSERT_TRUE(call);
         EXPECT_EQ(call->frame.flags, 0x80 | kind.flag);
         EXPECT_EQ(CommandLine::request_text(*call), c.before + quoted(value) + c.after);
-        ASSERT_TRUE(all_answered());
+        ASSERT_TRUE(all_answered(kLongWaitMs));
     }
     EXPECT_EQ(line.events(), expected);
 

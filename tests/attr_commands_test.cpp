@@ -294,11 +294,24 @@ TEST_F(AttrCommands, InvokeReportsTheWholeAnswer) {
 
 // ------------------------------------------------------------ requests too long for one frame
 
-// On any line the whole text of a call, "call <method> <id> 0 <request>",
-// counted with a 10-digit id, must fit what one frame can compress.
-constexpr size_t kLongestCallText = 953134;
+// A kind of line and the longest call text, "call <method> <id> 0 <request>"
+// counted with a 10-digit id, that one of its frames carries.
+struct LineKind {
+    const char* label;
+    uint32_t flag;  // "tcpflag"
+    size_t longest_text;
+};
 
-size_t longest_request(const string& method) { return kLongestCallText - (5 + method.size() + 1 + 10 + 3); }
+// What the compressor takes in one frame.
+const LineKind kCompressedLine{"compressed", 1, 953134};
+// What a frame of 2^24 - 1 bytes holds after its 4-byte header.
+const LineKind kPlainLine{"plain", 0, 16777211};
+
+std::ostream& operator<<(std::ostream& os, const LineKind& k) { return os << k.label; }
+
+size_t longest_request(const string& method, const LineKind& line) {
+    return line.longest_text - (5 + method.size() + 1 + 10 + 3);
+}
 
 struct LongRequest {
     const char* label;
@@ -320,7 +333,11 @@ std::ostream& operator<<(std::ostream& os, const LongRequest& r) { return os << 
 // The value as a JSON string's contents: it holds only quotes and 'x'.
 string quoted(const string& value) {
     string out;
-    for (char ch : value) out += ch == '"' ? string("\\\"") : string(1, ch);
+    out.reserve(value.size() + 1000);
+    for (char ch : value) {
+        if (ch == '"') out.push_back('\\');
+        out.push_back(ch);
+    }
     return out;
 }
 
@@ -330,12 +347,36 @@ string long_value(const LongRequest& r, size_t size) {
     return string(r.quotes, '"') + string(text - 2 * r.quotes, 'x');
 }
 
-Events long_request_failure(const LongRequest& r, size_t size) {
+// The failure of a request of `size` bytes on a line of that kind.
+Events long_request_failure(const LongRequest& r, size_t size, const LineKind& line) {
     return {r.failure_head + "request too long : " + std::to_string(size) + " bytes, at most " +
-            std::to_string(longest_request(r.method)) + r.failure_tail};
+            std::to_string(longest_request(r.method, line)) + r.failure_tail};
 }
 
+// Up to 16 MB cross the line and are parsed on both sides: slow under the
+// sanitizers and a loaded machine.
+constexpr int kLongWaitMs = 30000;
+
 const char* const kNextCallEvent = R"(onInvokeRet|v2||{"result":"ok"})";
+
+// The line is logged in again after a test took it down; the queue moves.
+void bring_line_back(CommandLine& line) {
+    line.run([](InterfaceLinkD& e) {
+        e.set_login_state(InterfaceLinkD::LOGIN_STATE_LOGINED);
+        e.m_tcp_connected = true;
+        e.m_main_slot.do_call();
+    });
+}
+
+// The long request of `size` bytes failed for a line of that kind, nothing
+// of it went out, and the call made after it was answered.
+void expect_refused_then_next(const CommandLine& line, const LongRequest& c, size_t size, const LineKind& kind) {
+    Events expected = long_request_failure(c, size, kind);
+    expected.push_back(kNextCallEvent);
+    EXPECT_EQ(line.events(), expected);
+    EXPECT_EQ(line.server.count("call " + c.method + " "), 0u);
+    EXPECT_FALSE(line.log.contains(" send error : "));
+}
 
 const LongRequest kLongRequests[] = {
     {"invoke", "echo", R"({"a":")", R"(","line":"L1"})", 0,
@@ -351,38 +392,64 @@ const LongRequest kLongRequests[] = {
      "onError|channel_set_attr|1001|", "", {}},
 };
 
-// (request, one byte past the limit, compressed line)
-using LongRequestCase = std::tuple<LongRequest, bool, bool>;
-
-class LongRequests : public AttrCommands, public ::testing::WithParamInterface<LongRequestCase> {
+// Command tests on a logged-in line of one kind.
+class OnLineKind : public AttrCommands {
 protected:
+    explicit OnLineKind(const LineKind& kind) : kind(kind) {}
     void SetUp() override {
-        const bool compressed = std::get<2>(GetParam());
-        on_engine([compressed](InterfaceLinkD& e) { e.m_tcp_conn_flag = compressed ? 1 : 0; });
+        on_engine([flag = kind.flag](InterfaceLinkD& e) { e.m_tcp_conn_flag = flag; });
         AttrCommands::SetUp();
     }
+
+    const LineKind kind;
+};
+
+// A request's size: at the limit of one kind of line, or one byte past it.
+struct LimitPoint {
+    const char* label;
+    LineKind line;   // the line the call goes on
+    LineKind limit;  // the kind whose limit the size is taken at
+    size_t past;     // 0 or 1
+};
+
+std::ostream& operator<<(std::ostream& os, const LimitPoint& p) { return os << p.label; }
+
+const LimitPoint kLimitPoints[] = {
+    {"at_limit_compressed", kCompressedLine, kCompressedLine, 0},
+    {"past_limit_compressed", kCompressedLine, kCompressedLine, 1},
+    // About 1 MB: a plain line carries what a compressed one cannot.
+    {"past_compressed_limit_plain", kPlainLine, kCompressedLine, 1},
+    {"at_limit_plain", kPlainLine, kPlainLine, 0},
+    {"past_limit_plain", kPlainLine, kPlainLine, 1},
+};
+
+using LongRequestCase = std::tuple<LongRequest, LimitPoint>;
+
+class LongRequests : public OnLineKind, public ::testing::WithParamInterface<LongRequestCase> {
+protected:
+    LongRequests() : OnLineKind(std::get<1>(GetParam()).line) {}
 };
 
 // Past the limit the call fails before any time-out could end it (the
 // clock is never moved), and nothing of it reaches the server.
 TEST_P(LongRequests, GoOutUpToTheLimitAndFailAtOnceNamingTheirSizePastIt) {
     const LongRequest& c = std::get<0>(GetParam());
-    const bool past = std::get<1>(GetParam());
-    const bool compressed = std::get<2>(GetParam());
-    const size_t size = longest_request(c.method) + (past ? 1 : 0);
+    const LimitPoint& point = std::get<1>(GetParam());
+    const size_t size = longest_request(c.method, point.limit) + point.past;
+    const bool fits = size <= longest_request(c.method, kind);
     const string value = long_value(c, size);
     line.run([&](InterfaceLinkD& e) { c.command(e, value); });
 
     Events expected = c.success;
-    if (past) {
-        expected = long_request_failure(c, size);
+    if (!fits) {
+        expected = long_request_failure(c, size, kind);
         ASSERT_TRUE(line.wait_events(1));
     } else {
-        auto call = line.wait_call(c.method);
+        auto call = line.server.wait_for_call(c.method, kLongWaitMs);
         ASSERT_TRUE(call);
-        EXPECT_EQ(call->frame.flags, compressed ? 0x81 : 0x80);
+        EXPECT_EQ(call->frame.flags, 0x80 | kind.flag);
         EXPECT_EQ(CommandLine::request_text(*call), c.before + quoted(value) + c.after);
-        ASSERT_TRUE(all_answered());
+        ASSERT_TRUE(all_answered(kLongWaitMs));
     }
     EXPECT_EQ(line.events(), expected);
 
@@ -390,24 +457,29 @@ TEST_P(LongRequests, GoOutUpToTheLimitAndFailAtOnceNamingTheirSizePastIt) {
     ASSERT_TRUE(all_answered());
     expected.push_back(kNextCallEvent);
     EXPECT_EQ(line.events(), expected) << "the line goes on";
-    EXPECT_EQ(line.server.count("call " + c.method + " "), past ? 0u : 1u);
+    EXPECT_EQ(line.server.count("call " + c.method + " "), fits ? 1u : 0u);
     EXPECT_FALSE(line.log.contains(" send error : "));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, LongRequests, ::testing::Combine(::testing::ValuesIn(kLongRequests), ::testing::Bool(), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<LongRequestCase>& info) {
-        return string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_past" : "_at") + "_limit_" +
-               (std::get<2>(info.param) ? "compressed" : "plain");
-    });
+INSTANTIATE_TEST_SUITE_P(All, LongRequests,
+                         ::testing::Combine(::testing::ValuesIn(kLongRequests), ::testing::ValuesIn(kLimitPoints)),
+                         [](const ::testing::TestParamInfo<LongRequestCase>& info) {
+                             return string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+                         });
 
-class LongRequestsWhileReconnecting : public AttrCommands, public ::testing::WithParamInterface<LongRequest> {};
+using KindCase = std::tuple<LongRequest, LineKind>;
 
-// Judged when made, not when the line is back: waiting would end it only by
-// its time-out. The call made after it waits for the line as usual.
+class LongRequestsWhileReconnecting : public OnLineKind, public ::testing::WithParamInterface<KindCase> {
+protected:
+    LongRequestsWhileReconnecting() : OnLineKind(std::get<1>(GetParam())) {}
+};
+
+// Judged when made, by the kind of line the session's "tcpflag" gives, not
+// when the line is back: waiting would end it only by its time-out. The
+// call made after it waits for the line as usual.
 TEST_P(LongRequestsWhileReconnecting, FailAtOnce) {
-    const LongRequest& c = GetParam();
-    const size_t size = longest_request(c.method) + 1;
+    const LongRequest& c = std::get<0>(GetParam());
+    const size_t size = longest_request(c.method, kind) + 1;
     const string value = long_value(c, size);
     line.run([&](InterfaceLinkD& e) {
         e.set_login_state(InterfaceLinkD::LOGIN_STATE_RECONNECTING);
@@ -416,30 +488,32 @@ TEST_P(LongRequestsWhileReconnecting, FailAtOnce) {
         e.user_invoke("io.nuvra.signal.next", "{}", "v2");
     });
     ASSERT_TRUE(line.wait_events(1));
-    EXPECT_EQ(line.events(), long_request_failure(c, size));
+    EXPECT_EQ(line.events(), long_request_failure(c, size, kind));
 
-    line.run([](InterfaceLinkD& e) {
-        e.set_login_state(InterfaceLinkD::LOGIN_STATE_LOGINED);
-        e.m_tcp_connected = true;
-        e.m_main_slot.do_call();
-    });
+    bring_line_back(line);
     ASSERT_TRUE(all_answered());
-    Events expected = long_request_failure(c, size);
-    expected.push_back(kNextCallEvent);
-    EXPECT_EQ(line.events(), expected);
-    EXPECT_EQ(line.server.count("call " + c.method + " "), 0u);
+    expect_refused_then_next(line, c, size, kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, LongRequestsWhileReconnecting, ::testing::ValuesIn(kLongRequests),
-                         [](const ::testing::TestParamInfo<LongRequest>& info) { return string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(All, LongRequestsWhileReconnecting,
+                         ::testing::Combine(::testing::ValuesIn(kLongRequests),
+                                            ::testing::Values(kCompressedLine, kPlainLine)),
+                         [](const ::testing::TestParamInfo<KindCase>& info) {
+                             return string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+                         });
+
+class LongRequestTurns : public OnLineKind, public ::testing::WithParamInterface<LineKind> {
+protected:
+    LongRequestTurns() : OnLineKind(GetParam()) {}
+};
 
 // Made while the login has no line id yet, the request fits; the line id
 // it carries once the line is up takes it past the limit.
-TEST_F(AttrCommands, RequestTakenPastTheLimitByItsLineIdFailsWhenItsTurnComes) {
+TEST_P(LongRequestTurns, TakenPastTheLimitByItsLineIdFailsWhenItsTurnComes) {
     const LongRequest& c = kLongRequests[1];  // set_attr
     // Its longest with the line id "L1", 2 bytes shorter with "", 1 byte
     // past the limit with "L1X".
-    const string value = long_value(c, longest_request(c.method));
+    const string value = long_value(c, longest_request(c.method, kind));
     line.run([&](InterfaceLinkD& e) {
         e.set_login_state(InterfaceLinkD::LOGIN_STATE_LOGINING);
         // A login well inside its retry window.
@@ -458,11 +532,55 @@ TEST_F(AttrCommands, RequestTakenPastTheLimitByItsLineIdFailsWhenItsTurnComes) {
         e.m_main_slot.do_call();
     });
     ASSERT_TRUE(all_answered());
-    Events expected = long_request_failure(c, longest_request(c.method) + 1);
-    expected.push_back(kNextCallEvent);
-    EXPECT_EQ(line.events(), expected);
-    EXPECT_EQ(line.server.count("call " + c.method + " "), 0u);
-    EXPECT_FALSE(line.log.contains(" send error : "));
+    expect_refused_then_next(line, c, longest_request(c.method, kind) + 1, kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LongRequestTurns, ::testing::Values(kCompressedLine, kPlainLine),
+                         [](const ::testing::TestParamInfo<LineKind>& info) { return string(info.param.label); });
+
+// The session's lines were plain; while it reconnects, "tcpflag" 1 makes
+// the next line compressed. A request made before fits a plain line and
+// waits; the compressed line it meets cannot carry it.
+TEST_F(AttrCommands, RequestQueuedForAPlainLineFailsWhenItsTurnComesOnACompressedOne) {
+    const LongRequest& c = kLongRequests[1];  // set_attr
+    const size_t size = longest_request(c.method, kCompressedLine) + 1;
+    const string value = long_value(c, size);
+    line.run([&](InterfaceLinkD& e) {
+        e.set_login_state(InterfaceLinkD::LOGIN_STATE_RECONNECTING);
+        e.m_tcp_connected = false;
+        e.user_dbg("tcpflag", "0");
+        c.command(e, value);
+        e.user_invoke("io.nuvra.signal.next", "{}", "v2");
+        EXPECT_EQ(e.m_main_slot.calls.size(), 2u);
+        e.user_dbg("tcpflag", "1");
+    });
+    // The fixture's line is compressed: it comes back.
+    bring_line_back(line);
+    ASSERT_TRUE(all_answered());
+    expect_refused_then_next(line, c, size, kCompressedLine);
+}
+
+class OnPlainLine : public OnLineKind {
+protected:
+    OnPlainLine() : OnLineKind(kPlainLine) {}
+};
+
+// "tcpflag" 1 set during a session on a plain line applies from the next
+// line on: a request made meanwhile goes out on the plain one.
+TEST_F(OnPlainLine, RequestGoesOutOnItsLineWhateverTheNextLineWillBe) {
+    const LongRequest& c = kLongRequests[0];  // invoke
+    const size_t size = longest_request(c.method, kCompressedLine) + 1;
+    const string value = long_value(c, size);
+    line.run([&](InterfaceLinkD& e) {
+        e.user_dbg("tcpflag", "1");
+        c.command(e, value);
+    });
+    auto call = line.wait_call(c.method);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->frame.flags, 0x80);
+    EXPECT_EQ(CommandLine::request_text(*call), c.before + value + c.after);
+    ASSERT_TRUE(all_answered());
+    EXPECT_EQ(line.events(), c.success);
 }
 
 // ------------------------------------------------------------ session controls and getters

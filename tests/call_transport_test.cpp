@@ -708,7 +708,8 @@ TEST_F(CallTransport, CallRecordsOfTheTwoMethods) {
     call("user_ext_call", Json::Value(Json::objectValue), "ext");
     call("channel_join", Json::Value(Json::objectValue), "join");
     ASSERT_TRUE(out.wait_for(3));
-    // Within a session the uid names them, 0 too.
+    // Within a session the uid names them; uid 0, which many sessions share,
+    // leaves them named by the device.
     line.on_loop([this](InterfaceLinkD& e, Info&) {
         e.m_line = "L1";
         e.m_time_poll_last = mynet::mono_time_ms();
@@ -734,10 +735,12 @@ TEST_F(CallTransport, CallRecordsOfTheTwoMethods) {
         EXPECT_EQ(ends[2]["result"], "timeout");
         EXPECT_EQ(ends[2]["isok"], false);
         EXPECT_EQ(ends[2]["param_end"], object({{"callip", ""}, {"error", "time out"}, {"way", 0}}));
-        for (const auto& [end, uid] : {std::pair<Json::Value, string>{ends[2], "77"}, {ends[3], "0"}}) {
+        for (const auto& [end, name] :
+             {std::pair<Json::Value, string>{ends[2], "77"}, {ends[3], "unknown_device_id"}}) {
             const string key = end["key"].asString();
-            EXPECT_TRUE(pystring::startswith(key, uid)) << key;
-            EXPECT_EQ(key.find_first_not_of("0123456789"), string::npos) << key;
+            EXPECT_TRUE(pystring::startswith(key, name)) << key;
+            EXPECT_GT(key.size(), name.size()) << key;
+            EXPECT_EQ(key.find_first_not_of("0123456789", name.size()), string::npos) << key;
         }
         EXPECT_TRUE(e.rp.ts.empty()) << "every record was ended";
     });

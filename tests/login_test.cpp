@@ -146,6 +146,25 @@ TEST_F(LoginRoad, ALoginAnsweredWithUidZeroSucceeds) {
     });
 }
 
+// Uid 0 is shared by every session the service gives it: their "call"
+// records are named by the device, followed by the millisecond.
+TEST_F(LoginRoad, CallRecordsOfAUidZeroSessionAreNamedByTheDevice) {
+    run([](InterfaceLinkD& e) { e.user_dbg("_device_id", "dev-9"); });
+    post([](InterfaceLinkD& e) { e.user_login("vid1", "acc", "tok", 0, "dev", 30, 3); });
+    ASSERT_TRUE(logged_in());
+    post([](InterfaceLinkD& e) { e.user_send_instant_msg("bob", 0, "hi", "m1", ""); });
+    ASSERT_TRUE(cb.wait_for("onMessageSendSuccess|m1", kWaitMs));
+    run([](InterfaceLinkD& e) {
+        std::vector<std::string> keys;
+        for (const Reporter2::Queued& q : e.rp.reports)
+            if (Json::Value body = q.body(); body["type"] == "call") keys.push_back(body["key"].asString());
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].rfind("dev-9", 0), 0u) << keys[0];
+        EXPECT_GT(keys[0].size(), 5u) << keys[0];
+        EXPECT_EQ(keys[0].find_first_not_of("0123456789", 5), std::string::npos) << keys[0];
+    });
+}
+
 TEST_F(LoginRoad, TcpflagZeroKeepsThePingPlain) {
     run([](InterfaceLinkD& e) { e.user_dbg("tcpflag", "0"); });
     login();

@@ -10,12 +10,12 @@ uint32_t CommandFixture::call_ids() {
     return n;
 }
 
-bool CommandFixture::all_answered() {
+bool CommandFixture::all_answered(int timeout_ms) {
     return line.line.wait_on_loop(
         [](InterfaceLinkD& e, LineFixture::Info&) {
             return e.m_main_slot.calls.empty() && e.m_main_slot.calls_calling.empty();
         },
-        CommandLine::kWaitMs);
+        timeout_ms);
 }
 
 Json::Value CommandFixture::request_of(const std::string& method) {

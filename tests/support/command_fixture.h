@@ -23,7 +23,7 @@ protected:
     // The engine's call id counter.
     uint32_t call_ids();
     // Waits until no call is queued or in flight on the line.
-    bool all_answered();
+    bool all_answered(int timeout_ms = CommandLine::kWaitMs);
     // The request of the first call of method, parsed; null when none came.
     Json::Value request_of(const std::string& method);
 

@@ -144,20 +144,26 @@ public:
                    const std::string& response, std::string& reason);
         void end_record(ApiCall& call, WAY way, const std::string& ip, int result, const std::string& reason);
         bool expired(const ApiCall& call, uint64_t now) const;
-        // Fails a call whose text could never go in one frame with -1 and a
-        // reason naming its request's size; true when it did.
-        bool refused_too_long(const SP_ApiCall& call);
+        // Fails a call whose text could never go in one frame of a line with
+        // the flags `flag` with -1 and a reason naming its request's size;
+        // true when it did.
+        bool refused_too_long(const SP_ApiCall& call, uint32_t flag);
     };
 
     // Queues one server call; its result follows later, on the network thread.
-    // A call whose text would not fit one frame (call_room) fails with -1 and
-    // a reason naming its request's size, without waiting for its time-out.
+    // A call whose text would not fit one frame of its line fails with -1 and
+    // a reason naming its request's size, without waiting for its time-out:
+    // judged when queued by call_line_flag(), and again when sent by the
+    // line it goes on.
     REQ_ID call_api(int slot, const std::string& method, Json::Value req, ApiCallResult onResult,
                     bool only_http);
-    // How many bytes req may still grow by and its call go in one frame:
-    // the whole "call <method> <id> 0 <json>" text is compressed in one
-    // piece. 0 when req as it is leaves no room.
+    // How many bytes req may still grow by and its call go in one frame of
+    // either kind of line, so that a request the engine sizes itself never
+    // depends on the line it meets. 0 when req as it is leaves no room.
     static size_t call_room(const std::string& method, const Json::Value& req);
+    // The flags a call made now goes out under: the logged-in line's, else
+    // those the next line adopts ("tcpflag").
+    uint32_t call_line_flag() const;
     // A call refused for one of these reasons ends the session: "kick" (103),
     // "TokenErrorExpired" (105), "wrong line" (100). Returns that logout code,
     // 0 for any other reason.

@@ -1,10 +1,11 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "call_answer.h"
 #include "if_linkd.h"
+#include "line_frame.h"
 #include "log.h"
-#include "zlib_helpers.h"
 
 namespace {
 
@@ -24,14 +25,19 @@ constexpr size_t kWidestCallId = 10;  // the digits of 4294967295
 size_t widest_head_size(const std::string& method) { return 5 + method.size() + 1 + kWidestCallId + 3; }
 
 // "" when the whole text of a call of method whose request takes json_size
-// bytes stays within what one frame can compress; otherwise the reason the
-// call fails with.
-std::string too_long_reason(const std::string& method, size_t json_size) {
+// bytes fits one frame of a line with the flags `flag`; otherwise the
+// reason the call fails with.
+std::string too_long_reason(const std::string& method, size_t json_size, uint32_t flag) {
     const size_t head = widest_head_size(method);
-    if (head + json_size <= kZlibCompressMaxInput) return "";
-    const size_t most = head < kZlibCompressMaxInput ? kZlibCompressMaxInput - head : 0;
+    const size_t longest = line_frame_max_text(flag);
+    if (head + json_size <= longest) return "";
+    const size_t most = head < longest ? longest - head : 0;
     return "request too long : " + std::to_string(json_size) + " bytes, at most " + std::to_string(most);
 }
+
+// What fits a frame of either kind of line.
+constexpr size_t kLongestCallTextAnyLine =
+    std::min(line_frame_max_text(0), line_frame_max_text(kLineFlagCompressed));
 
 }  // namespace
 
@@ -57,7 +63,11 @@ REQ_ID InterfaceLinkD::call_api(int slot, const std::string& method, Json::Value
 
 size_t InterfaceLinkD::call_room(const std::string& method, const Json::Value& req) {
     const size_t size = widest_head_size(method) + JSON2STRING(req).size();
-    return size >= kZlibCompressMaxInput ? 0 : kZlibCompressMaxInput - size;
+    return size >= kLongestCallTextAnyLine ? 0 : kLongestCallTextAnyLine - size;
+}
+
+uint32_t InterfaceLinkD::call_line_flag() const {
+    return m_tcp_connected && m_conn_info ? m_conn_info->flag : m_tcp_conn_flag;
 }
 
 // The one place where a refused call ends the session; returns the logout
@@ -76,8 +86,9 @@ void InterfaceLinkD::CallSlot::add_call(SP_ApiCall call) {
         std::string params = "{\"method\":";
         json_append_string(params, call->method);
         params += '}';
-        // Named by the uid once a session has one, 0 too; before, by the device.
-        std::string key = this2->m_line.empty() ? this2->get_device_id() : std::to_string(this2->m_uid);
+        // Named by the uid, or by the device where the uid is 0, which many
+        // sessions share.
+        std::string key = this2->m_uid == 0 ? this2->get_device_id() : std::to_string(this2->m_uid);
         // Keys of calls made in one millisecond stay distinct.
         key += std::to_string(this2->next_id_time());
         call->spt = this2->rp.t_start_text("call", std::move(key), std::move(params));
@@ -86,7 +97,7 @@ void InterfaceLinkD::CallSlot::add_call(SP_ApiCall call) {
     call->text = JSON2STRING(call->req);
     // Judged now rather than when its turn comes: waiting would only end it
     // by its time-out.
-    if (refused_too_long(call)) return;
+    if (refused_too_long(call, this2->call_line_flag())) return;
     calls.push_back(std::move(call));
     do_call();
 }
@@ -94,8 +105,8 @@ void InterfaceLinkD::CallSlot::add_call(SP_ApiCall call) {
 // The failure comes like every result, after call_api has returned. The
 // call is then on no list, or still counted in flight when it was refused
 // on its way out.
-bool InterfaceLinkD::CallSlot::refused_too_long(const SP_ApiCall& call) {
-    std::string reason = too_long_reason(call->method, call->text.size());
+bool InterfaceLinkD::CallSlot::refused_too_long(const SP_ApiCall& call, uint32_t flag) {
+    std::string reason = too_long_reason(call->method, call->text.size(), flag);
     if (reason.empty()) return false;
     mynet::do_later(0, this2->m_lifeline.guard([this, call, reason = std::move(reason)] {
         process_call_response(call, WAY_NONE, "", -1, reason, "");
@@ -119,14 +130,15 @@ void InterfaceLinkD::CallSlot::do_call() {
 
 void InterfaceLinkD::CallSlot::do_tcp_call(const SP_ApiCall& call) {
     call->by_http = false;
-    // A call queued before the login learnt its line id carries it now,
-    // which may take it past the limit.
+    // A call queued before the login learnt its line id carries it now.
     if (!this2->m_line.empty() && call->req.isObject() && call->req.isMember("line") &&
         json_string(call->req, "line").empty()) {
         call->req["line"] = this2->m_line;
         call->text = JSON2STRING(call->req);
-        if (refused_too_long(call)) return;
     }
+    // Judged again by the line it goes on: its line id, or a line of another
+    // kind than the one it was queued for, may take it past the limit.
+    if (this2->m_conn_info && refused_too_long(call, this2->m_conn_info->flag)) return;
     const std::string id = std::to_string(call->call_id.reqid);
     std::string msg;
     msg.reserve(5 + call->method.size() + 1 + id.size() + 3 + call->text.size());

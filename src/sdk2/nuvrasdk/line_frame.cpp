@@ -5,16 +5,17 @@
 #include "zlib_helpers.h"
 
 int line_frame_build(const std::string& text, uint32_t flag, mynet::ByteBuffer& frame) {
+    // Checked first: the compressor would refuse such a text too, but without
+    // saying why.
+    if (text.size() > line_frame_max_text(flag)) return LINE_FRAME_TOO_LONG;
     std::string deflated;
     const bool compressed = (flag & kLineFlagCompressed) != 0;
     if (compressed) {
-        // The compressor refuses such a text too, but its refusal would not say why.
-        if (text.size() > kZlibCompressMaxInput) return LINE_FRAME_TOO_LONG;
         deflated = zlib_compress(text);
         if (deflated.empty()) return LINE_FRAME_COMPRESS_FAILED;
     }
+    // What the compressor takes deflates to far less than the 24-bit length.
     const std::string& body = compressed ? deflated : text;
-    if (body.size() > kLineFrameMaxLength - kLineFrameHeader) return LINE_FRAME_TOO_LONG;
     const uint32_t length = static_cast<uint32_t>(body.size()) + kLineFrameHeader;
     // Only the flags byte: bits above it would run into the length.
     const uint32_t flags = ((flag & ~kLineFlagBatch) | kLineFlagOurs) & 0xFF;

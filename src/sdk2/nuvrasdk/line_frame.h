@@ -9,6 +9,7 @@
 #include <string>
 
 #include "byte_buffer.h"
+#include "zlib_helpers.h"
 
 constexpr uint32_t kLineFlagCompressed = 0x01;  // the body is a zlib stream
 constexpr uint32_t kLineFlagBatch = 0x02;       // the body is a sequence of frames
@@ -16,6 +17,13 @@ constexpr uint32_t kLineFlagOurs = 0x80;        // set on every frame this side 
 constexpr uint32_t kLineFrameHeader = 4;
 constexpr uint32_t kLineFrameMaxLength = 0xFFFFFF;
 constexpr size_t kLineInflateMax = 1048576;
+
+// The longest text one frame carries under the connection flags `flag`: on
+// a compressed line what the compressor takes, on a plain one what the
+// 24-bit length leaves after the header.
+constexpr size_t line_frame_max_text(uint32_t flag) {
+    return (flag & kLineFlagCompressed) ? kZlibCompressMaxInput : kLineFrameMaxLength - kLineFrameHeader;
+}
 
 // The server decides how deep batches nest and how much its bodies inflate
 // to, so both are capped: a batch inside this many batches, or a body that
@@ -33,8 +41,8 @@ enum LineFrameBuild {
 // The frame carrying text as this side sends it under the connection flags
 // `flag`: deflated when bit 0 is set, flags byte `flag` without the batch
 // bit and with bit 7. On success `frame` is one flipped buffer of exactly
-// the frame's size; otherwise it is left as it was. Too long: a body past
-// the 24-bit length, or a text to deflate past what the compressor takes.
+// the frame's size; otherwise it is left as it was. Too long: a text past
+// line_frame_max_text(flag).
 int line_frame_build(const std::string& text, uint32_t flag, mynet::ByteBuffer& frame);
 
 // Cuts every complete frame from `in` (read mode) and appends its messages to

@@ -44,9 +44,6 @@ std::once_flag g_init_once;
 void uv_on_async_work_global(uv_async_t* handle) {
     auto* self = static_cast<Async*>(reinterpret_cast<Async::AsyncData*>(handle)->data);
     for (;;) {
-        // Other threads may keep the queue full for ever: the exit cannot
-        // wait for it to empty.
-        stand_still_if_exiting();
         Async::OnRun f;
         {
             std::lock_guard<std::mutex> lock(self->async_queue_mtx);
@@ -56,6 +53,9 @@ void uv_on_async_work_global(uv_async_t* handle) {
         }
         // An empty function would throw; it has nothing to do.
         if (f) f();
+        // Other threads may keep the queue full for ever: the exit cannot
+        // wait for it to empty.
+        stand_still_if_exiting();
     }
 }
 
@@ -66,7 +66,7 @@ void register_pending(uv_async_t*) {
         todo.swap(g_registrar->pending);
     }
     for (Async* a : todo) {
-        uv_async_init(uv_default_loop(), &a->async->req, uv_on_async_work_global);
+        uv_async_init(uv_default_loop(), &a->async->req, loop_callback<uv_on_async_work_global>);
         std::lock_guard<std::mutex> lock(a->async_queue_mtx);
         a->registered = true;
         // Work posted before the registration drains now.
@@ -75,7 +75,6 @@ void register_pending(uv_async_t*) {
 }
 
 void uv_on_timer_timeout(uv_timer_t* handle) {
-    stand_still_if_exiting();
     Timer* self = reinterpret_cast<Timer::timer_t*>(handle)->timer.get();
     if (self->m_repeat > 0 && --self->m_repeat == 0) uv_timer_stop(handle);
     // A copy: the callback may close or restart its own timer.
@@ -84,7 +83,6 @@ void uv_on_timer_timeout(uv_timer_t* handle) {
 }
 
 void uv_on_timer_timeout_closed(uv_handle_t* handle) {
-    stand_still_if_exiting();
     delete reinterpret_cast<Timer::timer_t*>(handle);
 }
 
@@ -94,9 +92,9 @@ void uv_on_timer_timeout_closed(uv_handle_t* handle) {
 // which libuv's own library destructor takes down (a name resolution queued
 // after that aborts the process). So the exit handler installed with the loop
 // raises g_exiting, wakes the loop and waits until the network thread has
-// parked for good between two callbacks: it does so at the next queued
-// function, timer firing or other callback it comes to
-// (stand_still_if_exiting), or in the gate's own wake-up when it was idle.
+// parked for good between two callbacks: it does so at the next callback
+// libuv makes (every one enters through loop_callback), between two queued
+// functions, or in the gate's own wake-up when it was idle.
 // The handler is installed before the network thread starts, so it runs
 // before the destructors of everything made until then, and long before
 // libuv's.
@@ -150,7 +148,7 @@ void init() {
     std::call_once(g_init_once, [] {
         uv_loop_t* loop = uv_default_loop();
         g_registrar = new Registrar();
-        uv_async_init(loop, &g_registrar->handle, register_pending);
+        uv_async_init(loop, &g_registrar->handle, loop_callback<register_pending>);
         g_exit = new ExitGate();
         uv_async_init(loop, &g_exit->handle, park_when_woken);
         // Only the exit handler wakes it; it keeps no loop alive.
@@ -289,7 +287,7 @@ void Timer::start(int time_in_ms, int repeat, OnTimeout f) {
     // The loop's clock is cached per iteration; count from the real now so a
     // timer started late in a long iteration does not fire early.
     uv_update_time(uv_default_loop());
-    uv_timer_start(&t->handle, uv_on_timer_timeout, static_cast<uint64_t>(time_in_ms),
+    uv_timer_start(&t->handle, loop_callback<uv_on_timer_timeout>, static_cast<uint64_t>(time_in_ms),
                    static_cast<uint64_t>(time_in_ms));
 }
 
@@ -301,7 +299,7 @@ void Timer::close() {
     if (m_closed) return;
     m_closed = true;
     uv_timer_stop(&t->handle);
-    uv_close(reinterpret_cast<uv_handle_t*>(&t->handle), uv_on_timer_timeout_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&t->handle), loop_callback<uv_on_timer_timeout_closed>);
 }
 
 void Timer::call_later(int time_in_ms, std::function<void()> f) { do_later(time_in_ms, std::move(f)); }

@@ -27,6 +27,22 @@ bool loop_stopped_for_exit();
 // atomic load.
 void stand_still_if_exiting();
 
+// What libuv is handed for the callback F, and the only way this library
+// hands it one (but the exit's own wake-up, which stands still anyway): once
+// the process has begun to exit, nothing of the network thread may run, so
+// the thread stands still before F is entered.
+template <auto F>
+struct LoopCallback;
+template <typename... Args, void (*F)(Args...)>
+struct LoopCallback<F> {
+    static void call(Args... args) {
+        stand_still_if_exiting();
+        F(args...);
+    }
+};
+template <auto F>
+constexpr auto loop_callback = &LoopCallback<F>::call;
+
 // Two clocks. The wall clock (get_time_in_ms) is for what is written or
 // sent: log stamps, telemetry times, generated ids. Every time-out, period
 // and age is measured on the monotonic clock (mono_time_ms), so a step of the

@@ -114,7 +114,8 @@ int resolve_hostname(std::string host, OnResolveResult f, int timeout_ms) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = 0;
-    int ret = uv_getaddrinfo(uv_default_loop(), &r->req_addr, uv_on_getaddrinfo_done2, host.c_str(), nullptr, &hints);
+    int ret = uv_getaddrinfo(uv_default_loop(), &r->req_addr, loop_callback<uv_on_getaddrinfo_done2>, host.c_str(),
+                             nullptr, &hints);
     if (ret != 0) {
         const char* name = uv_err_name_all(ret);
         PlatLog2(kLogInfo, kLogPlatform, "%llu : [ net  ] getaddrinfo error: %s %d %s ", log_time(), host.c_str(), ret,

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "loop.h"
+
 namespace mynet {
 
 struct TickEntry {
@@ -100,7 +102,7 @@ void SharedTick::start(int period_ms, OnTick f) {
         // The loop's clock is cached per iteration; count from the real now.
         uv_update_time(uv_default_loop());
         const auto period = static_cast<uint64_t>(period_ms);
-        uv_timer_start(&g.handle, walk, period, period);
+        uv_timer_start(&g.handle, loop_callback<walk>, period, period);
     }
 }
 

@@ -172,7 +172,7 @@ Flusher& flusher() {
 
 void queue_flush(std::shared_ptr<NetworkTcpStream> stream) {
     Flusher& f = flusher();
-    if (f.streams.empty()) uv_prepare_start(&f.handle, uv_on_flush);
+    if (f.streams.empty()) uv_prepare_start(&f.handle, loop_callback<uv_on_flush>);
     f.streams.push_back(std::move(stream));
 }
 
@@ -295,8 +295,8 @@ void NetworkTcpClient::resolve_host() {
     // A name with a NUL in it would be resolved as its first part.
     int ret = peer_host.find('\0') != std::string::npos
                   ? UV_EINVAL
-                  : uv_getaddrinfo(uv_default_loop(), &tcp_addr->req_addr, uv_on_getaddrinfo_done, peer_host.c_str(),
-                                   nullptr, &hints);
+                  : uv_getaddrinfo(uv_default_loop(), &tcp_addr->req_addr, loop_callback<uv_on_getaddrinfo_done>,
+                                   peer_host.c_str(), nullptr, &hints);
     if (ret != 0) {
         delete tcp_addr;
         tcp_addr = nullptr;
@@ -340,7 +340,7 @@ void NetworkTcpClient::_do_connect() {
     tcp_conn->obj = shared_from_this();
     const sockaddr* dst = s5 ? reinterpret_cast<const sockaddr*>(&s5->proxy_addr)
                              : reinterpret_cast<const sockaddr*>(&peer_addr);
-    int ret = uv_tcp_connect(&tcp_conn->req_conn, &tcp->handle, dst, uv_on_tcp_connect_done);
+    int ret = uv_tcp_connect(&tcp_conn->req_conn, &tcp->handle, dst, loop_callback<uv_on_tcp_connect_done>);
     if (ret != 0) {
         // The local reference keeps this client alive past the request.
         std::shared_ptr<NetworkTcpClient> self = std::move(tcp_conn->obj);
@@ -418,7 +418,7 @@ void NetworkTcpClient::close() {
         tcp->stream->isClosed = true;
         tcp->stream->issue_write(true);
     }
-    uv_close(reinterpret_cast<uv_handle_t*>(&tcp->handle), uv_on_tcp_client_close);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tcp->handle), loop_callback<uv_on_tcp_client_close>);
 }
 
 // Without a handle there is no close callback to report from.
@@ -443,7 +443,8 @@ void NetworkTcpStream::resume() {
     }
     if (isClosed) return;
     isReading = true;
-    int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp->handle), uv_on_tcp_alloc, uv_on_tcp_recv);
+    int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp->handle), loop_callback<uv_on_tcp_alloc>,
+                            loop_callback<uv_on_tcp_recv>);
     if (ret != 0) log_uv_fatal(__FILE__, __LINE__, ret);
 }
 
@@ -484,7 +485,7 @@ void NetworkTcpStream::close() {
     isClosed = true;
     // Written as far as the socket takes it now; libuv cancels the rest.
     issue_write(true);
-    uv_close(reinterpret_cast<uv_handle_t*>(&tcp->handle), uv_on_tcp_close);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tcp->handle), loop_callback<uv_on_tcp_close>);
 }
 
 void NetworkTcpStream::flush() { issue_write(false); }
@@ -517,7 +518,8 @@ void NetworkTcpStream::issue_write(bool closing) {
         uv_on_tcp_send_done(&req->req, 0);
         return;
     }
-    int ret = uv_write(&req->req, handle, rest.data(), static_cast<unsigned>(rest.size()), uv_on_tcp_send_done);
+    int ret = uv_write(&req->req, handle, rest.data(), static_cast<unsigned>(rest.size()),
+                       loop_callback<uv_on_tcp_send_done>);
     // Refused at once: reported like a write that failed.
     if (ret != 0) uv_on_tcp_send_done(&req->req, ret);
 }

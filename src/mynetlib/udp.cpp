@@ -79,7 +79,7 @@ int NetworkUdp::bind(const std::string& ip, int port) {
         PlatLog2(kLogInfo, kLogPlatform, "%llu : [ net  ] udp bind failed %d %s", log_time(), ret, uv_strerror_all(ret));
         return ret;
     }
-    ret = uv_udp_recv_start(&udp.handle, uv_on_udp_alloc, uv_on_udp_recv);
+    ret = uv_udp_recv_start(&udp.handle, loop_callback<uv_on_udp_alloc>, loop_callback<uv_on_udp_recv>);
     if (ret != 0) {
         log_uv_fatal(__FILE__, __LINE__, ret);
         return ret;
@@ -99,7 +99,8 @@ void NetworkUdp::send(std::string host, int port, const ByteBuffer& bb) {
     // libuv aborts on a send to a closing handle and reopens a closed one.
     int ret = unusable() ? UV_EBADF
                          : uv_udp_send(&r->req, &udp.handle, &r->buf, 1,
-                                       reinterpret_cast<const sockaddr*>(&r->addr_in), uv_on_udp_send_done);
+                                       reinterpret_cast<const sockaddr*>(&r->addr_in),
+                                       loop_callback<uv_on_udp_send_done>);
     if (ret != 0) {
         PlatLog2(kLogInfo, kLogPlatform, "%llu : [ net  ] send udp error : %d %s ", log_time(), ret,
                  uv_strerror_all(ret));
@@ -109,7 +110,7 @@ void NetworkUdp::send(std::string host, int port, const ByteBuffer& bb) {
 
 void NetworkUdp::close() {
     if (unusable()) return;
-    uv_close(reinterpret_cast<uv_handle_t*>(&udp.handle), uv_on_udp_close);
+    uv_close(reinterpret_cast<uv_handle_t*>(&udp.handle), loop_callback<uv_on_udp_close>);
 }
 
 }  // namespace mynet

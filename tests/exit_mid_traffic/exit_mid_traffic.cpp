@@ -25,9 +25,12 @@
 #include <string>
 #include <thread>
 
+#include "exit_support/service_sessions.h"
+
 namespace {
 
 using nuvra_sdk_cpp::INuvraAPI;
+using service_sessions::Text;
 
 constexpr int kSteady = 2;   // lines the service leaves up
 constexpr int kDropped = 6;  // lines it drops after every login
@@ -35,8 +38,6 @@ constexpr int kInstances = kSteady + kDropped;
 constexpr int kBurst = 20;
 
 std::atomic<bool> g_exit_in_handler{false};
-std::atomic<int> g_logged_in{0};
-std::atomic<int> g_reconnecting{0};
 std::atomic<long> g_events{0};
 
 // What the handlers touch lives at namespace scope, made before the first
@@ -61,11 +62,11 @@ void check_not_torn_down() {
 class Events : public nuvra_sdk_cpp::ICallBack {
 public:
     void onLoginSuccess(uint32_t, int) override {
-        ++g_logged_in;
+        service_sessions::logged_in();
         event();
     }
     void onReconnecting(uint32_t) override {
-        ++g_reconnecting;
+        service_sessions::reconnecting();
         event();
     }
     void onReconnected(int) override { event(); }
@@ -115,22 +116,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 
 namespace {
 
-struct Text {
-    Text(const char* s) : p(s), n(std::strlen(s)) {}
-    const char* p;
-    size_t n;
-};
-
-std::string account_of(int i) { return i < kSteady ? "steady-" + std::to_string(i) : "drop-" + std::to_string(i); }
-
-bool wait_for(const std::atomic<int>& counter, int at_least) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (counter.load() < at_least) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+std::string account_of(int i) { return service_sessions::account_of(i, kSteady); }
 
 void burst(INuvraAPI* api, int i) {
     const Text room = "room";
@@ -153,28 +139,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: exit_mid_traffic SERVICE_ADDRESS return|exit-in-handler|exit-on-thread SEED\n");
         return 1;
     }
-    const Text service = argv[1];
     const std::string way = argv[2];
     const int seed = std::atoi(argv[3]);
 
     INuvraAPI* apis[kInstances];
     for (int i = 0; i < kInstances; ++i) {
-        apis[i] = i == 0 ? getNuvraSDKInstanceCPP() : createNuvraSDKInstanceCPP();
+        apis[i] = service_sessions::sign_in(i, kSteady, argv[1], &g_handlers[i]);
         if (!apis[i]) return 2;
-        apis[i]->callbackSet(&g_handlers[i]);
-        const Text lbss = "lbss", norpt = "norpt", on = "1";
-        apis[i]->dbg(lbss.p, lbss.n, service.p, service.n);
-        apis[i]->dbg(norpt.p, norpt.n, on.p, on.n);
-        const Text app = "exit", token = "t", device = "d";
-        const std::string account = account_of(i);
-        apis[i]->login2(app.p, app.n, account.data(), account.size(), token.p, token.n, 0, device.p, device.n, 3600,
-                        1000000);
     }
-    if (!wait_for(g_logged_in, kInstances) || !wait_for(g_reconnecting, 1)) {
-        std::fprintf(stderr, "no traffic: %d logged in, %d reconnecting\n", g_logged_in.load(),
-                     g_reconnecting.load());
-        return 2;
-    }
+    if (!service_sessions::lines_are_up(kInstances)) return 2;
     for (int i = 0; i < kInstances; ++i) burst(apis[i], i);
     std::this_thread::sleep_for(std::chrono::milliseconds((seed * 7) % 40));
 

@@ -15,10 +15,7 @@
 // after the library's exit handler had returned.
 
 #include <nuvra_sig.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,47 +23,21 @@
 #include <string>
 #include <thread>
 
+#include "exit_support/exit_watch.h"
+
 namespace {
 
 using nuvra_sdk_cpp::INuvraAPI;
 
 constexpr long kTrafficBeforeExit = 1000;  // deliveries that show the traffic is up
 constexpr long kBurst = 50000;
-// How long the first delivery after the exit began is held back: long enough
-// that the library's exit handler, the next one to run, has surely begun.
-constexpr auto kHold = std::chrono::milliseconds(200);
-
-std::atomic<long> g_before_exit{0};
-std::atomic<bool> g_exit_began{false};
-std::atomic<bool> g_held{false};
-std::atomic<long> g_started_after_exit{0};
-std::atomic<bool> g_exit_handled{false};
-
-void say(int fd, const char* text) {
-    ssize_t ignored = write(fd, text, std::strlen(text));
-    (void)ignored;
-}
-
-void fail_now(const char* text, int code) {
-    say(STDERR_FILENO, text);
-    _exit(code);
-}
 
 // Every operation here writes one log line of the tag "usr" when it begins
-// to run.
+// to run: the operation running when the exit began may finish, but none may
+// begin after the library's exit handler did.
 void delivered(bool begins_operation) {
-    if (g_exit_handled.load()) fail_now("a delivery came after the library's exit handler had returned\n", 4);
-    if (!g_exit_began.load()) {
-        g_before_exit.fetch_add(1);
-        return;
-    }
-    // The operation running when the exit began may finish; whatever begins
-    // after this hold began after the library's exit handler did.
-    if (!g_held.exchange(true)) {
-        std::this_thread::sleep_for(kHold);
-        return;
-    }
-    if (begins_operation) g_started_after_exit.fetch_add(1);
+    if (exit_watch::delivered(true) == exit_watch::Moment::AfterHold && begins_operation)
+        exit_watch::began_after_exit("an operation began to run after the exit had begun\n");
 }
 
 class Events : public nuvra_sdk_cpp::ICallBack {
@@ -81,31 +52,6 @@ public:
 // thread has stopped.
 Events g_events;
 
-// "<what> at N", N the monotonic clock in nanoseconds.
-void say_when(const char* what) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s at %lld\n", what,
-                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    say(STDOUT_FILENO, line);
-}
-
-// Registered after the first instance: runs just before the library's own
-// exit handler.
-void exit_begins() {
-    say_when("exit began");
-    g_exit_began.store(true);
-}
-
-// Registered before the first instance: runs once the library's exit
-// handler has returned.
-void exit_handled() {
-    say_when("exit handled");
-    g_exit_handled.store(true);
-    if (g_started_after_exit.load() > 0) fail_now("an operation began to run after the exit had begun\n", 5);
-}
-
 void post(INuvraAPI* api, const std::string& op, long k) {
     const std::string id = "m" + std::to_string(k);
     if (op == "ping") {
@@ -119,15 +65,6 @@ void post(INuvraAPI* api, const std::string& op, long k) {
     }
 }
 
-bool traffic_is_up() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_before_exit.load() < kTrafficBeforeExit) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,10 +76,10 @@ int main(int argc, char** argv) {
     const bool forever = std::strcmp(argv[2], "forever") == 0;
     const int seed = std::atoi(argv[3]);
 
-    std::atexit(exit_handled);
+    exit_watch::watch_from_before_first_instance();
     INuvraAPI* api = getNuvraSDKInstanceCPP();
     api->callbackSet(&g_events);
-    std::atexit(exit_begins);
+    exit_watch::watch_from_after_first_instance();
 
     std::thread poster([api, op, forever] {
         for (long k = 0; forever || k < kBurst; ++k) post(api, op, k);
@@ -152,8 +89,8 @@ int main(int argc, char** argv) {
     } else {
         poster.join();
     }
-    if (!traffic_is_up()) {
-        std::fprintf(stderr, "no traffic: %ld deliveries\n", g_before_exit.load());
+    if (!exit_watch::traffic_is_up(kTrafficBeforeExit, 10)) {
+        std::fprintf(stderr, "no traffic: %ld deliveries\n", exit_watch::deliveries_before_exit());
         return 2;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds((seed * 7) % 20));

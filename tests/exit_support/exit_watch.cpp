@@ -22,6 +22,7 @@ constexpr auto kHoldAwaitedAtMost = std::chrono::seconds(1);
 // has ended.
 std::atomic<long> g_before_exit{0};
 std::atomic<bool> g_exit_began{false};
+std::atomic<bool> g_exit_went_on{false};
 std::atomic<bool> g_held{false};
 std::atomic<bool> g_hold_over{false};
 std::atomic<const char*> g_after_exit{nullptr};
@@ -55,6 +56,7 @@ void exit_begins() {
     while (!g_held.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     say_when("exit began");
+    g_exit_went_on.store(true);
 }
 
 void exit_handled() {
@@ -77,6 +79,8 @@ Moment delivered(bool may_hold) {
     }
     if (g_hold_over.load()) return Moment::AfterHold;
     if (!may_hold || g_held.exchange(true)) return Moment::ExitBegun;
+    // Counted from the moment the exit goes on to the library's handler.
+    while (!g_exit_went_on.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(kHold);
     g_hold_over.store(true);
     return Moment::Held;

@@ -26,8 +26,8 @@ enum class Moment {
     // The exit has begun; no held delivery has been let go yet.
     ExitBegun,
     // The first delivery after the exit began that may be held: held back
-    // here long enough that the library's exit handler, which the exit
-    // reaches now, has surely begun.
+    // here until the exit has gone on, and long enough after that for the
+    // library's exit handler, the next one to run, to have surely begun.
     Held,
     // After that hold: whatever begins now began after the library's exit
     // handler did.

@@ -8,10 +8,11 @@
 // "return" returns from main, "exit-on-thread" calls exit() on a thread of
 // its own; SEED varies how long the traffic runs before. Instance i tags its
 // message and call ids, and the messages it is sent, with "#i#". Its answers
-// (onMessageSendSuccess, onInvokeRet without an error), the messages it
-// receives (onMessageInstantReceive) and the log lines that announce them
-// come only from reads of its own line, and one callback of the network
-// thread reads one line. The first of them after the exit began is held
+// (onMessageSendSuccess, onInvokeRet without an error, onReconnected after
+// the login answer of a new line), the messages it receives
+// (onMessageInstantReceive) and the log lines that announce them come only
+// from reads of its own line, and one callback of the network thread reads
+// one line. The first of them after the exit began is held
 // (exit_watch) and prints "held line i": the callback it came from may
 // finish, but one of another line shows a callback that began after the
 // library's exit handler did. Ends with 0 when the process left cleanly, 2
@@ -114,7 +115,7 @@ public:
         service_sessions::reconnecting();
         other_delivery();
     }
-    void onReconnected(int) override { other_delivery(); }
+    void onReconnected(int) override { from_line(line); }
     void onLogout(int) override { other_delivery(); }
     void onLoginFailed(int) override { other_delivery(); }
     void onMessageSendError(const char* id, size_t id_size, int) override {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nuvra_sig.h"
@@ -194,15 +197,24 @@ const RoundTrip kRoundTrips[] = {
 };
 
 // The application's events up to the refusal of a join posted behind the
-// operation under test: that operation's own, all of them.
+// operation under test: that operation's own, all of them. Returns once the
+// refusal's onError, its last event, has come too, so that nothing of it
+// reaches the next round.
 std::vector<std::string> own_events(const nuvra_test::AppEvents& app, const std::function<void()>& post_marker) {
     const std::string marker = "onChannelJoinFailed|marker|";
     post_marker();
-    EXPECT_TRUE(app.wait_for(marker, 5000));
-    std::vector<std::string> events = app.without_log();
-    auto end =
-        std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(marker, 0) == 0; });
-    return std::vector<std::string>(events.begin(), end);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::vector<std::string> events = app.without_log();
+        auto at =
+            std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(marker, 0) == 0; });
+        if (at != events.end() && std::next(at) != events.end()) return std::vector<std::string>(events.begin(), at);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the marker's refusal did not come whole";
+            return events;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TEST(OfflineRoundTrip, EachRefusalReachesTheApplicationThroughBothBindings) {

@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "support/quiet_structure.h"
+#include "exit_support/quiet_structure.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix as the reference page says and
-# builds against it as an application would: the C example through
-# pkg-config, the examples directory through CMake's find_package, and the
-# page's first program both ways, which then runs against the installed
-# local service: check_install.sh BUILD_DIR SOURCE_DIR
+# builds against it as an application would: the installed C example through
+# pkg-config, the installed examples directory through CMake's find_package,
+# and the page's first program both ways, which then runs against the
+# installed local service: check_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
 . "$source/tests/local_service.sh"
@@ -18,6 +18,11 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -e "$(dirname "$lib")/libnuvrasig.so" ] || { echo "no development link libnuvrasig.so"; exit 1; }
 [ -f "$prefix/include/nuvra_sig.h" ] || { echo "public header missing"; exit 1; }
 if readelf -S "$lib" | grep -q '\.debug_'; then echo "--strip left debugging information in $lib"; exit 1; fi
+# The examples' sources, where the page says they are.
+examples=$prefix/share/doc/nuvrasig/examples
+for f in "$source"/examples/*; do
+    cmp -s "$f" "$examples/$(basename "$f")" || { echo "$f not installed in $examples"; exit 1; }
+done
 
 needs_soname() {
     readelf -d "$1" | grep -q "NEEDED.*\[$soname\]" || { echo "$1 does not need $soname"; exit 1; }
@@ -32,7 +37,7 @@ grep -q "int main" "$first_program" || { echo "no first program found in docs/re
 
 pc_dir=$(dirname "$(find "$prefix" -name nuvrasig.pc | head -1)")
 export PKG_CONFIG_PATH=$pc_dir
-cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags nuvrasig) "$source/examples/chat_demo_c.c" \
+cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags nuvrasig) "$examples/chat_demo_c.c" \
     -o "$prefix/with_pkg_config" $(pkg-config --libs nuvrasig) -pthread
 needs_soname "$prefix/with_pkg_config"
 c++ -Wall -Wextra -Werror "$first_program" $(pkg-config --cflags --libs nuvrasig) -o "$prefix/hello_pkg_config"
@@ -42,7 +47,7 @@ cmake -S "$source/tests/install_consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_P
     -DEXAMPLE_SOURCE="$first_program" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 needs_soname "$prefix/consumer/hello_signal"
-cmake -S "$source/examples" -B "$prefix/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$examples" -B "$prefix/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/examples" >/dev/null
 needs_soname "$prefix/examples/chat_demo"
 needs_soname "$prefix/examples/chat_demo_c"

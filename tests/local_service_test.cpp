@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "peers/line_server.h"
 #include "peers/udp_peer_util.h"
@@ -613,5 +614,117 @@ TEST_F(LocalService, SurvivesBadInputAndKeepsServingOthers) {
     EXPECT_TRUE(service_->wait_output("unknown text: what is this"));
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
+
+
+// Mail for bob reaches his sessions while every line of his is down. However
+// many of them held it, and whatever they did afterwards, his account gets it
+// once: the mailbox he polls in the end holds exactly one copy.
+enum class Afterwards {
+    NextLogin,           // every session ends at its grace limit; bob logs in again
+    BackBeforeTheOther,  // the last comes back by re-login and polls while the first still waits
+    BackAfterTheOther,   // the last comes back by re-login once the first has ended
+    BackThenGone,        // the session comes back by re-login, dies before polling and ends; bob logs in again
+};
+
+struct MailCase {
+    const char* name;
+    bool invitation;  // else an instant message
+    bool by_msgid;    // the message-id mode of polling
+    int sessions;
+    Afterwards afterwards;
+};
+
+void PrintTo(const MailCase& c, std::ostream* os) { *os << c.name; }
+
+class MailToAnAccount : public LocalService, public ::testing::WithParamInterface<MailCase> {
+protected:
+    // The copies of the mail in the mailbox of c's session.
+    size_t copies(WireClient& c, const std::string& needle) {
+        Json::Value msgs = GetParam().by_msgid
+                               ? c.call("user_getmsg2", obj({{"clear_msgs", Json::Value()}, {"max", 100}}))["msgs"]
+                               : c.call("user_getmsg", obj({{"ver_clear", 0}, {"max", 100}}))["msgs"];
+        size_t n = 0;
+        for (const auto& m : msgs) {
+            std::string text = m.isArray() ? m[1].asString() : m.asString();
+            if (text.find(needle) != std::string::npos) ++n;
+        }
+        return n;
+    }
+    std::unique_ptr<WireClient> relogin(const std::string& line) {
+        auto back = client();
+        back->send_text("line_login2 " + line + " 2 0");
+        EXPECT_EQ(back->wait_text("line_login_res"), std::optional<std::string>("line_login_res ok"));
+        back->set_compress(true);
+        return back;
+    }
+    bool ended(const std::string& line) {
+        return service_->wait_output("session " + line + " account=bob ended: expired", 8000);
+    }
+};
+
+TEST_P(MailToAnAccount, ReachesItOnce) {
+    const MailCase& c = GetParam();
+    // When the last session comes back after the first ended, the first closes
+    // 2 s before the last, and the mail must reach both while they wait.
+    const bool staggered = c.afterwards == Afterwards::BackAfterTheOther;
+    std::vector<std::string> args = {"--session-grace-ms", staggered ? "4000" : "1000"};
+    if (c.by_msgid) args.insert(args.end(), {"--login-config", R"({"config_msg_set":1})"});
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(15), args));
+    auto alice = client();
+    alice->login("alice", 7);
+    std::vector<std::string> lines;
+    for (int i = 0; i < c.sessions; ++i) {
+        auto bob = client();
+        bob->login("bob", 8);
+        lines.push_back(bob->line());
+        bob.reset();
+        ASSERT_TRUE(service_->wait_output("closed; session " + lines.back())) << c.name;
+        if (staggered && i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    }
+    std::string needle = c.invitation ? "\"channel\":\"call-9\"" : " while away";
+    Json::Value sent = c.invitation
+                           ? alice->call("voip_invite", obj({{"channelName", "call-9"}, {"peer", "bob"}, {"extra", ""}}))
+                           : alice->call("user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", "while away"}}));
+    ASSERT_EQ(sent["result"].asString(), "ok");
+
+    std::unique_ptr<WireClient> last;
+    switch (c.afterwards) {
+    case Afterwards::NextLogin:
+        for (const auto& line : lines) ASSERT_TRUE(ended(line));
+        break;
+    case Afterwards::BackBeforeTheOther:
+        last = relogin(lines.back());
+        EXPECT_EQ(copies(*last, needle), 1u);
+        ASSERT_TRUE(ended(lines.front()));
+        break;
+    case Afterwards::BackAfterTheOther:
+        ASSERT_TRUE(ended(lines.front()));
+        last = relogin(lines.back());
+        break;
+    case Afterwards::BackThenGone:
+        relogin(lines.back());  // and gone at once
+        ASSERT_TRUE(ended(lines.back()));
+        break;
+    }
+    if (!last) {
+        last = client();
+        last->login("bob", 8);
+    }
+    EXPECT_EQ(copies(*last, needle), 1u) << ::testing::PrintToString(service_->output());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailToAnAccount,
+    ::testing::Values(MailCase{"TwoDevicesThenALogin", false, false, 2, Afterwards::NextLogin},
+                      MailCase{"TwoDevicesThenALoginById", false, true, 2, Afterwards::NextLogin},
+                      MailCase{"InvitationTwoDevicesThenALogin", true, false, 2, Afterwards::NextLogin},
+                      MailCase{"SecondDeviceBackAfterTheFirstEnded", false, false, 2, Afterwards::BackAfterTheOther},
+                      MailCase{"InvitationSecondDeviceBackAfterTheFirstEndedById", true, true, 2,
+                               Afterwards::BackAfterTheOther},
+                      MailCase{"SecondDeviceBackBeforeTheFirstEndsById", false, true, 2, Afterwards::BackBeforeTheOther},
+                      MailCase{"BackButGoneBeforeItsFirstPoll", false, false, 1, Afterwards::BackThenGone},
+                      MailCase{"BackButGoneBeforeItsFirstPollById", false, true, 1, Afterwards::BackThenGone},
+                      MailCase{"InvitationBackButGoneBeforeItsFirstPoll", true, false, 1, Afterwards::BackThenGone}),
+    [](const ::testing::TestParamInfo<MailCase>& info) { return info.param.name; });
 
 }  // namespace

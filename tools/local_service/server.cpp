@@ -115,6 +115,10 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
     config.drop_after_ms = m_options.drop_after_ms;
     LinePorts ports;
     ports.send = [this](int conn, const std::string& text) { send_text(conn, text); };
+    ports.can_send = [this](int conn) {
+        auto it = m_conns.find(conn);
+        return it != m_conns.end() && !it->second.doomed;
+    };
     ports.close = [this](int conn) {
         auto it = m_conns.find(conn);
         if (it != m_conns.end()) it->second.doomed = true;

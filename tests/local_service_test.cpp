@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -615,6 +617,71 @@ TEST_F(LocalService, SurvivesBadInputAndKeepsServingOthers) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
+
+// Holds UDP ip:8000 and TCP ip:8190, the service's default telemetry and line
+// ports, as another program may. A port that something else holds already is
+// taken just the same.
+class DefaultPortsTaken {
+public:
+    explicit DefaultPortsTaken(const std::string& ip)
+        : udp_(hold(ip, SOCK_DGRAM, 8000, &udp_taken_)), tcp_(hold(ip, SOCK_STREAM, 8190, &tcp_taken_)) {}
+    ~DefaultPortsTaken() {
+        nuvra_test::close_fd(udp_);
+        nuvra_test::close_fd(tcp_);
+    }
+    DefaultPortsTaken(const DefaultPortsTaken&) = delete;
+    DefaultPortsTaken& operator=(const DefaultPortsTaken&) = delete;
+
+    bool taken() const { return udp_taken_ && tcp_taken_; }
+
+private:
+    static int hold(const std::string& ip, int type, uint16_t port, bool* taken) {
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        bool held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type == SOCK_DGRAM || listen(fd, 1) == 0);
+        *taken = held || errno == EADDRINUSE;
+        if (!held) nuvra_test::close_fd(fd);
+        return fd;
+    }
+
+    bool udp_taken_ = false;
+    bool tcp_taken_ = false;
+    int udp_ = -1;
+    int tcp_ = -1;
+};
+
+TEST(LocalServiceProgram, ServesWithoutItsCollectorWhileTheTelemetryPortIsTaken) {
+    const std::string ip = nuvra_test::own_loopback_ip(16);
+    DefaultPortsTaken ports(ip);
+    ASSERT_TRUE(ports.taken());
+    LocalServiceProcess service({"--address", ip, "--line-port", "0"});
+    ASSERT_TRUE(service.wait_ready()) << service.error_output();
+    EXPECT_EQ(service.count_output("telemetry collector off (udp " + ip + ":8000: Address already in use)", 1), 1u);
+    EXPECT_EQ(service.count_output(" telemetry=off"), 1u);
+
+    // Discovery offers the line port it took, and a user signs in there.
+    WireClient c(ip, service.line_port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_FALSE(c.login("alice")["line"].asString().empty());
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(LocalServiceProgram, DemoRunsWhileTheDefaultPortsAreTaken) {
+    DefaultPortsTaken ports("127.0.0.1");
+    ASSERT_TRUE(ports.taken());
+    std::string command = std::string(NUVRA_SOURCE_DIR) + "/scripts/demo " + NUVRA_BINARY_DIR + " 2>&1";
+    FILE* demo = popen(command.c_str(), "r");
+    ASSERT_NE(demo, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, demo)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(demo), 0) << out;
+    EXPECT_NE(out.find("\ndone\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
+}
 
 // Mail for bob reaches his sessions while every line of his is down. However
 // many of them held it, and whatever they did afterwards, his account gets it

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "peers/line_server.h"
 #include "peers/udp_peer_util.h"
@@ -613,5 +616,182 @@ TEST_F(LocalService, SurvivesBadInputAndKeepsServingOthers) {
     EXPECT_TRUE(service_->wait_output("unknown text: what is this"));
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
+
+
+// Holds UDP ip:8000 and TCP ip:8190, the service's default telemetry and line
+// ports, as another program may. A port that something else holds already is
+// taken just the same.
+class DefaultPortsTaken {
+public:
+    explicit DefaultPortsTaken(const std::string& ip)
+        : udp_(hold(ip, SOCK_DGRAM, 8000, &udp_taken_)), tcp_(hold(ip, SOCK_STREAM, 8190, &tcp_taken_)) {}
+    ~DefaultPortsTaken() {
+        nuvra_test::close_fd(udp_);
+        nuvra_test::close_fd(tcp_);
+    }
+    DefaultPortsTaken(const DefaultPortsTaken&) = delete;
+    DefaultPortsTaken& operator=(const DefaultPortsTaken&) = delete;
+
+    bool taken() const { return udp_taken_ && tcp_taken_; }
+
+private:
+    static int hold(const std::string& ip, int type, uint16_t port, bool* taken) {
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        bool held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type == SOCK_DGRAM || listen(fd, 1) == 0);
+        *taken = held || errno == EADDRINUSE;
+        if (!held) nuvra_test::close_fd(fd);
+        return fd;
+    }
+
+    bool udp_taken_ = false;
+    bool tcp_taken_ = false;
+    int udp_ = -1;
+    int tcp_ = -1;
+};
+
+TEST(LocalServiceProgram, ServesWithoutItsCollectorWhileTheTelemetryPortIsTaken) {
+    const std::string ip = nuvra_test::own_loopback_ip(16);
+    DefaultPortsTaken ports(ip);
+    ASSERT_TRUE(ports.taken());
+    LocalServiceProcess service({"--address", ip, "--line-port", "0"});
+    ASSERT_TRUE(service.wait_ready()) << service.error_output();
+    EXPECT_EQ(service.count_output("telemetry collector off (udp " + ip + ":8000: Address already in use)", 1), 1u);
+    EXPECT_EQ(service.count_output(" telemetry=off"), 1u);
+
+    // Discovery offers the line port it took, and a user signs in there.
+    WireClient c(ip, service.line_port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_FALSE(c.login("alice")["line"].asString().empty());
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(LocalServiceProgram, DemoRunsWhileTheDefaultPortsAreTaken) {
+    DefaultPortsTaken ports("127.0.0.1");
+    ASSERT_TRUE(ports.taken());
+    std::string command = std::string(NUVRA_SOURCE_DIR) + "/scripts/demo " + NUVRA_BINARY_DIR + " 2>&1";
+    FILE* demo = popen(command.c_str(), "r");
+    ASSERT_NE(demo, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, demo)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(demo), 0) << out;
+    EXPECT_NE(out.find("\ndone\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
+}
+
+// Mail for bob reaches his sessions while every line of his is down. However
+// many of them held it, and whatever they did afterwards, his account gets it
+// once: the mailbox he polls in the end holds exactly one copy.
+enum class Afterwards {
+    NextLogin,           // every session ends at its grace limit; bob logs in again
+    BackBeforeTheOther,  // the last comes back by re-login and polls while the first still waits
+    BackAfterTheOther,   // the last comes back by re-login once the first has ended
+    BackThenGone,        // the session comes back by re-login, dies before polling and ends; bob logs in again
+};
+
+struct MailCase {
+    const char* name;
+    bool invitation;  // else an instant message
+    bool by_msgid;    // the message-id mode of polling
+    int sessions;
+    Afterwards afterwards;
+};
+
+void PrintTo(const MailCase& c, std::ostream* os) { *os << c.name; }
+
+class MailToAnAccount : public LocalService, public ::testing::WithParamInterface<MailCase> {
+protected:
+    // The copies of the mail in the mailbox of c's session.
+    size_t copies(WireClient& c, const std::string& needle) {
+        Json::Value msgs = GetParam().by_msgid
+                               ? c.call("user_getmsg2", obj({{"clear_msgs", Json::Value()}, {"max", 100}}))["msgs"]
+                               : c.call("user_getmsg", obj({{"ver_clear", 0}, {"max", 100}}))["msgs"];
+        size_t n = 0;
+        for (const auto& m : msgs) {
+            std::string text = m.isArray() ? m[1].asString() : m.asString();
+            if (text.find(needle) != std::string::npos) ++n;
+        }
+        return n;
+    }
+    std::unique_ptr<WireClient> relogin(const std::string& line) {
+        auto back = client();
+        back->send_text("line_login2 " + line + " 2 0");
+        EXPECT_EQ(back->wait_text("line_login_res"), std::optional<std::string>("line_login_res ok"));
+        back->set_compress(true);
+        return back;
+    }
+    bool ended(const std::string& line) {
+        return service_->wait_output("session " + line + " account=bob ended: expired", 8000);
+    }
+};
+
+TEST_P(MailToAnAccount, ReachesItOnce) {
+    const MailCase& c = GetParam();
+    // When the last session comes back after the first ended, the first closes
+    // 2 s before the last, and the mail must reach both while they wait.
+    const bool staggered = c.afterwards == Afterwards::BackAfterTheOther;
+    std::vector<std::string> args = {"--session-grace-ms", staggered ? "4000" : "1000"};
+    if (c.by_msgid) args.insert(args.end(), {"--login-config", R"({"config_msg_set":1})"});
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(15), args));
+    auto alice = client();
+    alice->login("alice", 7);
+    std::vector<std::string> lines;
+    for (int i = 0; i < c.sessions; ++i) {
+        auto bob = client();
+        bob->login("bob", 8);
+        lines.push_back(bob->line());
+        bob.reset();
+        ASSERT_TRUE(service_->wait_output("closed; session " + lines.back())) << c.name;
+        if (staggered && i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    }
+    std::string needle = c.invitation ? "\"channel\":\"call-9\"" : " while away";
+    Json::Value sent = c.invitation
+                           ? alice->call("voip_invite", obj({{"channelName", "call-9"}, {"peer", "bob"}, {"extra", ""}}))
+                           : alice->call("user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", "while away"}}));
+    ASSERT_EQ(sent["result"].asString(), "ok");
+
+    std::unique_ptr<WireClient> last;
+    switch (c.afterwards) {
+    case Afterwards::NextLogin:
+        for (const auto& line : lines) ASSERT_TRUE(ended(line));
+        break;
+    case Afterwards::BackBeforeTheOther:
+        last = relogin(lines.back());
+        EXPECT_EQ(copies(*last, needle), 1u);
+        ASSERT_TRUE(ended(lines.front()));
+        break;
+    case Afterwards::BackAfterTheOther:
+        ASSERT_TRUE(ended(lines.front()));
+        last = relogin(lines.back());
+        break;
+    case Afterwards::BackThenGone:
+        relogin(lines.back());  // and gone at once
+        ASSERT_TRUE(ended(lines.back()));
+        break;
+    }
+    if (!last) {
+        last = client();
+        last->login("bob", 8);
+    }
+    EXPECT_EQ(copies(*last, needle), 1u) << ::testing::PrintToString(service_->output());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailToAnAccount,
+    ::testing::Values(MailCase{"TwoDevicesThenALogin", false, false, 2, Afterwards::NextLogin},
+                      MailCase{"TwoDevicesThenALoginById", false, true, 2, Afterwards::NextLogin},
+                      MailCase{"InvitationTwoDevicesThenALogin", true, false, 2, Afterwards::NextLogin},
+                      MailCase{"SecondDeviceBackAfterTheFirstEnded", false, false, 2, Afterwards::BackAfterTheOther},
+                      MailCase{"InvitationSecondDeviceBackAfterTheFirstEndedById", true, true, 2,
+                               Afterwards::BackAfterTheOther},
+                      MailCase{"SecondDeviceBackBeforeTheFirstEndsById", false, true, 2, Afterwards::BackBeforeTheOther},
+                      MailCase{"BackButGoneBeforeItsFirstPoll", false, false, 1, Afterwards::BackThenGone},
+                      MailCase{"BackButGoneBeforeItsFirstPollById", false, true, 1, Afterwards::BackThenGone},
+                      MailCase{"InvitationBackButGoneBeforeItsFirstPoll", true, false, 1, Afterwards::BackThenGone}),
+    [](const ::testing::TestParamInfo<MailCase>& info) { return info.param.name; });
 
 }  // namespace

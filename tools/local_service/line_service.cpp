@@ -182,7 +182,7 @@ void LineService::handle_login(int conn, const std::string& text, uint64_t now_m
 
     auto waiting = m_offline.find(key_of(vid, account));
     if (waiting == m_offline.end()) return;
-    for (const Message& m : waiting->second) deliver_to(s, m, false);
+    for (const Message& m : waiting->second) deliver_to(s, m);
     m_offline.erase(waiting);
 }
 
@@ -204,8 +204,6 @@ void LineService::handle_relogin(int conn, const std::string& text, uint64_t now
     }
     s.conn = conn;
     m_conns[conn].line = line;
-    // Back on line, the client polls for what came meanwhile.
-    for (Mail& m : s.mailbox) m.unseen = false;
     log(conn, field(f, 0) + " " + line + " account=" + s.account + " -> ok");
     m_ports.send(conn, "line_login_res ok");
     plan_drop(conn, s.account, now_ms);
@@ -304,10 +302,16 @@ void LineService::end_session(const std::string& line, const std::string& why) {
     m_ports.log("session " + line + " account=" + s.account + " ended: " + why);
     std::string vid = s.vid;
     std::string account = s.account;
-    std::vector<Message> unseen;
-    for (const Mail& m : s.mailbox)
-        if (m.unseen) unseen.push_back(m.message);
+    std::deque<Mail> owned = std::move(s.mailbox);
     m_sessions.erase(it);
+    // A copy that another session of the account holds is that session's to
+    // hand on, so the account gets each message once.
+    std::set<uint64_t> held;
+    for (Session* other : sessions_of(vid, account))
+        for (const Mail& m : other->mailbox) held.insert(m.message.id);
+    std::vector<Message> unseen;
+    for (const Mail& m : owned)
+        if (m.unseen && !held.count(m.message.id)) unseen.push_back(m.message);
     if (unseen.empty()) return;
     m_ports.log("session " + line + " hands " + std::to_string(unseen.size()) + " unseen messages on to account=" +
                 account);
@@ -322,7 +326,7 @@ void LineService::push_channel(const Channel& ch, const std::string& except, con
 }
 
 LineService::Message LineService::sent_now(const Sender& from, const std::string& type, const std::string& content) {
-    return {from, type, content, wall_seconds()};
+    return {++m_next_message, from, type, content, wall_seconds()};
 }
 
 std::string LineService::message_text(const Message& m, const std::string& msgid) {
@@ -346,24 +350,32 @@ void LineService::post(const std::string& vid, const std::string& account, const
 }
 
 void LineService::deliver_all(const std::vector<Session*>& to, const Message& m) {
-    std::set<std::string> pushed;  // accounts with a session on line among `to`
+    std::set<std::string> pushed;  // accounts that had it on a line
     for (Session* s : to)
-        if (s->conn >= 0) pushed.insert(s->account);
-    for (Session* s : to) deliver_to(*s, m, !pushed.count(s->account));
+        if (deliver_to(*s, m)) pushed.insert(key_of(s->vid, s->account));
+    // Every session of such an account is among `to`, its copy the newest.
+    for (Session* s : to)
+        if (pushed.count(key_of(s->vid, s->account))) s->mailbox.back().unseen = false;
 }
 
-void LineService::deliver_to(Session& to, const Message& m, bool unseen) {
+void LineService::mark_seen(const Session& by, const std::set<uint64_t>& ids) {
+    if (ids.empty()) return;
+    for (Session* s : sessions_of(by.vid, by.account))
+        for (Mail& m : s->mailbox)
+            if (ids.count(m.message.id)) m.unseen = false;
+}
+
+bool LineService::deliver_to(Session& to, const Message& m) {
     Mail mail;
     mail.ver = ++to.next_ver;
     if (m_msgid_mode) mail.msgid = "m" + m_epoch + "." + std::to_string(++m_next_msgid);
     mail.message = m;
-    mail.unseen = unseen;
     if (to.mailbox.size() >= kMailboxLimit) {
         m_ports.log("session " + to.line + " mailbox full: oldest message dropped");
         to.mailbox.pop_front();
     }
     to.mailbox.push_back(mail);
-    if (to.conn < 0) return;
+    if (to.conn < 0 || !m_ports.can_send(to.conn)) return false;
     if (m_msgid_mode) {
         m_ports.send(to.conn, "notify recvmsg_by_msgid " + message_text(m, mail.msgid));
     } else {
@@ -372,6 +384,7 @@ void LineService::deliver_to(Session& to, const Message& m, bool unseen) {
         note.append(message_text(m, mail.msgid));
         m_ports.send(to.conn, "notify recvmsg " + to_json(note));
     }
+    return true;
 }
 
 Json::Value LineService::channel_join(Session& s, const std::string&, const Json::Value& req) {
@@ -595,13 +608,16 @@ Json::Value LineService::user_getmsg(Session& s, const std::string&, const Json:
     Json::Value answer = ok();
     answer["ver_clear"] = ver_clear;
     answer["msgs"] = Json::Value(Json::arrayValue);
+    std::set<uint64_t> returned;
     for (const Mail& m : s.mailbox) {
         if (answer["msgs"].size() >= max) break;
         Json::Value entry(Json::arrayValue);
         entry.append(m.ver);
         entry.append(message_text(m.message, m.msgid));
         answer["msgs"].append(entry);
+        returned.insert(m.message.id);
     }
+    mark_seen(s, returned);
     return answer;
 }
 
@@ -618,10 +634,13 @@ Json::Value LineService::user_getmsg2(Session& s, const std::string&, const Json
     uint32_t max = std::min(req["max"].isUInt() ? req["max"].asUInt() : 30u, kMaxPoll);
     Json::Value answer = ok();
     answer["msgs"] = Json::Value(Json::arrayValue);
+    std::set<uint64_t> returned;
     for (const Mail& m : s.mailbox) {
         if (answer["msgs"].size() >= max) break;
         answer["msgs"].append(message_text(m.message, m.msgid));
+        returned.insert(m.message.id);
     }
+    mark_seen(s, returned);
     return answer;
 }
 

@@ -20,6 +20,9 @@ namespace local_service {
 
 struct LinePorts {
     std::function<void(int conn, const std::string& text)> send;
+    // Whether a text sent now still goes out: false once the connection is
+    // being closed, though its close has not been reported yet.
+    std::function<bool(int conn)> can_send = [](int) { return true; };
     std::function<void(int conn)> close;
     std::function<void(const std::string& line)> log;
 };
@@ -50,6 +53,7 @@ private:
         uint32_t uid = 0;
     };
     struct Message {
+        uint64_t id = 0;  // the same in every copy, in every session it reaches
         Sender from;
         std::string type;
         std::string content;
@@ -59,9 +63,10 @@ private:
         uint32_t ver = 0;
         std::string msgid;
         Message message;
-        // No line of its account had it pushed: should this session end
-        // without coming back, it goes on to the account.
-        bool unseen = false;
+        // No line of its account has had it yet, pushed or in a poll's answer:
+        // should this session end, it goes on to the account unless another
+        // session of the account still holds it.
+        bool unseen = true;
     };
     struct Session {
         std::string line;
@@ -124,23 +129,28 @@ private:
     // Joins without an answer: the join itself, and a channel taken up again after a re-login.
     Channel& enter_channel(Session& s, const std::string& name);
     void leave_channel(Session& s, const std::string& key);
-    // Ends the session; the mail no line of its account had pushed goes on to the account.
+    // Ends the session; the mail no line of its account has had, and no other
+    // session of the account holds, goes on to the account.
     void end_session(const std::string& line, const std::string& why);
     // Puts a message in each session of the account; the sessions on line get it pushed.
     bool deliver(const std::string& vid, const std::string& account, const Message& m);
     // As deliver, or into the account's offline store when it has no session.
     void post(const std::string& vid, const std::string& account, const Message& m);
-    // Puts a message in each of these sessions; those on line get it pushed.
-    // In the others it is unseen unless a session of the same account had it pushed.
+    // Puts a message in each of these sessions; those on line get it pushed,
+    // which makes it seen in every copy of the pushed account.
     void deliver_all(const std::vector<Session*>& to, const Message& m);
-    void deliver_to(Session& to, const Message& m, bool unseen);
+    // Puts a message in the session's mailbox; true when it was pushed on its line.
+    bool deliver_to(Session& to, const Message& m);
+    // The messages went out on a line of the session's account: no copy of
+    // them is handed on when a session ends.
+    void mark_seen(const Session& by, const std::set<uint64_t>& ids);
     // Pushes a channel event to the members on line, but not to `except`.
     void push_channel(const Channel& ch, const std::string& except, const std::string& text);
     // Pushes a change of the channel's attributes to all its members on line.
     void push_attr_update(const Session& s, const Channel& ch, const std::string& type, const std::string& name,
                           const std::string& value);
-    // A message sent now: channel events, and mail as it is sent.
-    static Message sent_now(const Sender& from, const std::string& type, const std::string& content);
+    // A message sent now, with an id of its own: channel events, and mail as it is sent.
+    Message sent_now(const Sender& from, const std::string& type, const std::string& content);
     static std::string message_text(const Message& m, const std::string& msgid);
     std::vector<Session*> sessions_of(const std::string& vid, const std::string& account);
     Session* session_of(int conn);
@@ -151,6 +161,7 @@ private:
     std::string m_epoch;  // makes line ids of different runs differ
     uint64_t m_next_line = 0;
     uint64_t m_next_msgid = 0;
+    uint64_t m_next_message = 0;
     uint64_t m_next_cid = 0;
     uint32_t m_next_uid = 1000;
     std::map<int, Conn> m_conns;

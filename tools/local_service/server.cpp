@@ -78,8 +78,10 @@ int bind_socket(const std::string& ip, uint16_t port, int type, std::string* err
     int one = 1;
     if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && listen(fd, 128) != 0)) {
-        *error = (type == SOCK_STREAM ? "tcp " : "udp ") + ip + ":" + std::to_string(port) + ": " + strerror(errno);
+        int err = errno;
+        *error = (type == SOCK_STREAM ? "tcp " : "udp ") + ip + ":" + std::to_string(port) + ": " + strerror(err);
         close(fd);
+        errno = err;
         return -1;
     }
     return fd;
@@ -115,6 +117,10 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
     config.drop_after_ms = m_options.drop_after_ms;
     LinePorts ports;
     ports.send = [this](int conn, const std::string& text) { send_text(conn, text); };
+    ports.can_send = [this](int conn) {
+        auto it = m_conns.find(conn);
+        return it != m_conns.end() && !it->second.doomed;
+    };
     ports.close = [this](int conn) {
         auto it = m_conns.find(conn);
         if (it != m_conns.end()) it->second.doomed = true;
@@ -141,7 +147,13 @@ bool Server::open(std::string* error) {
         m_discovery_fds.push_back(fd);
     }
     m_telemetry_fd = bind_socket(ip, m_options.telemetry_port, SOCK_DGRAM, error);
-    return m_telemetry_fd >= 0;
+    if (m_telemetry_fd >= 0) return true;
+    // Another program's collector may hold the port; the library only
+    // retries its reports, so everything else serves as well without one.
+    if (errno != EADDRINUSE) return false;
+    log_line("telemetry collector off (" + *error + "): reports go unanswered");
+    error->clear();
+    return true;
 }
 
 std::string Server::endpoint(uint16_t port) const {
@@ -153,7 +165,7 @@ std::string Server::ready_line() const {
     std::string discovery = endpoint(kFirstDiscoveryPort);
     if (m_options.discovery_ports > 1) discovery += "-" + std::to_string(kFirstDiscoveryPort + m_options.discovery_ports - 1);
     return "ready line=" + endpoint(m_line_port) + " discovery=" + discovery +
-           " telemetry=" + endpoint(m_options.telemetry_port);
+           " telemetry=" + (m_telemetry_fd >= 0 ? endpoint(m_options.telemetry_port) : "off");
 }
 
 void Server::run(int stop_fd) {
@@ -163,7 +175,7 @@ void Server::run(int stop_fd) {
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({m_listen_fd, POLLIN, 0});
         for (int fd : m_discovery_fds) fds.push_back({fd, POLLIN, 0});
-        fds.push_back({m_telemetry_fd, POLLIN, 0});
+        fds.push_back({m_telemetry_fd, POLLIN, 0});  // -1 without a collector: poll passes it over
         std::vector<int> ids;
         for (auto& [id, c] : m_conns) {
             fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});

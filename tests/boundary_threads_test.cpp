@@ -525,6 +525,7 @@ struct LineThenWrite : RecordingAppCallBackC {
     LineWitness* witness = nullptr;
     std::thread::id releasing_thread;
     std::atomic<INuvraAPIC*> releasing{nullptr};
+    // Written by the line: in freed memory, ASan reports it.
     int lines_written = 0;
 
     LineThenWrite() {
@@ -585,9 +586,11 @@ TEST_P(ReleasedInAHandler, ALaterCallOutsideAnyHandlerOutlastsTheLineStillInTheS
         other->channelJoin(other, "r", 1);
         other->channelJoin(other, "after", 5);
         ASSERT_TRUE(other_structure.wait_for("onChannelJoinFailed|after|", 5000));
+        ASSERT_EQ(other_structure.releasing.load(), nullptr);
     } else {
         released->releasing = process_table;
         process_table->stop(process_table);
+        ASSERT_EQ(released->releasing.load(), nullptr);
     }
     witness.released = true;
 
@@ -631,15 +634,15 @@ TEST_P(ReleasedInAHandler, ALaterCallOutsideAnyHandlerOutlastsTheLineStillInTheS
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ReleasedInAHandler,
-    ::testing::Values(ReleaseCase{"in_event_then_fresh_table", ReleasedIn::AnotherTablesEvent, LaterCall::FreshTableSet},
-                      ReleaseCase{"in_event_then_cpp_wrapper", ReleasedIn::AnotherTablesEvent, LaterCall::CppWrapperSet},
-                      ReleaseCase{"in_event_then_other_table", ReleasedIn::AnotherTablesEvent, LaterCall::OtherTableSet},
-                      ReleaseCase{"in_event_then_other_release", ReleasedIn::AnotherTablesEvent,
-                                  LaterCall::OtherTableRelease},
-                      ReleaseCase{"in_own_line_then_fresh_table", ReleasedIn::OwnLine, LaterCall::FreshTableSet},
-                      ReleaseCase{"in_own_line_then_cpp_wrapper", ReleasedIn::OwnLine, LaterCall::CppWrapperSet},
-                      ReleaseCase{"in_own_line_then_other_table", ReleasedIn::OwnLine, LaterCall::OtherTableSet},
-                      ReleaseCase{"in_own_line_then_other_release", ReleasedIn::OwnLine, LaterCall::OtherTableRelease}),
+    ::testing::Values(
+        ReleaseCase{"in_event_then_fresh_table", ReleasedIn::AnotherTablesEvent, LaterCall::FreshTableSet},
+        ReleaseCase{"in_event_then_cpp_wrapper", ReleasedIn::AnotherTablesEvent, LaterCall::CppWrapperSet},
+        ReleaseCase{"in_event_then_other_table", ReleasedIn::AnotherTablesEvent, LaterCall::OtherTableSet},
+        ReleaseCase{"in_event_then_other_release", ReleasedIn::AnotherTablesEvent, LaterCall::OtherTableRelease},
+        ReleaseCase{"in_own_line_then_fresh_table", ReleasedIn::OwnLine, LaterCall::FreshTableSet},
+        ReleaseCase{"in_own_line_then_cpp_wrapper", ReleasedIn::OwnLine, LaterCall::CppWrapperSet},
+        ReleaseCase{"in_own_line_then_other_table", ReleasedIn::OwnLine, LaterCall::OtherTableSet},
+        ReleaseCase{"in_own_line_then_other_release", ReleasedIn::OwnLine, LaterCall::OtherTableRelease}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

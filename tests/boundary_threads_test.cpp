@@ -645,4 +645,53 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"in_own_line_then_other_release", ReleasedIn::OwnLine, LaterCall::OtherTableRelease}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
+// While the released structure's line still runs, another table's handler
+// holds the network thread, waiting for the caller's lock: a later
+// callbackSet on an installed table outlasts the line and nothing more.
+TEST(ReleasedInAHandler, ALaterCallWaitsForNoHandlerOfATableStillInUse) {
+    INuvraAPIC* process_table = getNuvraSDKInstanceC();
+    INuvraAPIC* other = createNuvraSDKInstanceC();
+    INuvraAPIC* busy = createNuvraSDKInstanceC();
+    INuvraAPIC* table = createNuvraSDKInstanceC();
+    ASSERT_NE(table, nullptr);
+    ReleasingInEvent other_structure;
+    other->callbackSet(other, other_structure.c());
+    std::mutex app_lock;
+    Locking locking;
+    locking.lock = &app_lock;
+    busy->callbackSet(busy, locking.c());
+    RecordingAppCallBackC first;
+    RecordingAppCallBackC next;
+    table->callbackSet(table, first.c());
+
+    LineWitness witness;
+    auto* released = new LineThenWrite();
+    released->witness = &witness;
+    process_table->callbackSet(process_table, released->c());
+    JoinedThread writer([process_table] { process_table->stop(process_table); });
+    ASSERT_TRUE(wait_until([&] { return witness.inside.load(); }));
+    other_structure.releasing = process_table;
+    other->channelJoin(other, "r", 1);
+    other->channelJoin(other, "after", 5);
+    ASSERT_TRUE(other_structure.wait_for("onChannelJoinFailed|after|", 5000));
+
+    std::unique_lock<std::mutex> held(app_lock);
+    busy->channelJoin(busy, "c", 1);
+    ASSERT_TRUE(wait_until([&] { return locking.waiting.load(); }));
+    witness.released = true;
+    const long took = ms_taken([&] { table->callbackSet(table, next.c()); });
+    EXPECT_TRUE(witness.wrote.load());
+    EXPECT_LT(took, kSlowHandlerMs - 500);
+    held.unlock();
+    witness.freed = true;
+    delete released;
+    writer.join();
+    EXPECT_FALSE(witness.after_free.load());
+
+    for (INuvraAPIC* t : {other, busy, table}) {
+        t->callbackSet(t, nullptr);
+        t->release(t);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -489,6 +490,208 @@ TEST(TwoHoldersAtOnce, CallbackGetOfAWrapperNamesTheObjectEventsReach) {
         [&] { wrapper->channelJoin("r", 1); });
     EXPECT_EQ(misnamed, 0);
     wrapper->callbackSet(nullptr);
+}
+
+// The last holder releases the process-wide table inside a handler, so the
+// release does not wait, while another thread's log line is still inside the
+// table's structure; the structure, on the heap, is freed once a later call
+// made outside any handler has returned.
+enum class ReleasedIn { AnotherTablesEvent, OwnLine };
+enum class LaterCall { FreshTableSet, CppWrapperSet, OtherTableSet, OtherTableRelease };
+
+struct ReleaseCase {
+    const char* name;
+    ReleasedIn where;
+    LaterCall later;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+// What the released structure's line did, kept outside the structure.
+struct LineWitness {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> freed{false};
+    std::atomic<bool> wrote{false};
+    std::atomic<bool> after_free{false};
+};
+
+// The released structure. The "todo" line of another thread stays in it
+// until kLineMs after the release and then writes into it, unless the
+// structure was freed meanwhile; the releasing thread's own "todo" line
+// releases `releasing` from onLog.
+struct LineThenWrite : RecordingAppCallBackC {
+    static constexpr int kLineMs = 500;
+    LineWitness* witness = nullptr;
+    std::thread::id releasing_thread;
+    std::atomic<INuvraAPIC*> releasing{nullptr};
+    // Written by the line: in freed memory, ASan reports it.
+    int lines_written = 0;
+
+    LineThenWrite() {
+        slot.cb.onLog = [](ICallBackC* self, const char* txt, size_t n) {
+            if (std::string(txt, n).find(" : todo ") != std::string::npos) owner_of<LineThenWrite>(self).on_todo();
+        };
+    }
+    void on_todo() {
+        if (std::this_thread::get_id() == releasing_thread) {
+            if (INuvraAPIC* table = releasing.exchange(nullptr)) table->release(table);
+            return;
+        }
+        LineWitness& seen = *witness;
+        seen.inside = true;
+        wait_until([&] { return seen.released.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLineMs));
+        if (seen.freed.load()) {
+            seen.after_free = true;
+            return;
+        }
+        ++lines_written;
+        seen.wrote = true;
+    }
+};
+
+// Releases `releasing` inside onError, on the network thread, once asked.
+struct ReleasingInEvent : RecordingAppCallBackC {
+    std::atomic<INuvraAPIC*> releasing{nullptr};
+    ReleasingInEvent() {
+        slot.cb.onError = [](ICallBackC* self, const char*, size_t, int, const char*, size_t) {
+            if (INuvraAPIC* table = owner_of<ReleasingInEvent>(self).releasing.exchange(nullptr)) table->release(table);
+        };
+    }
+};
+
+class ReleasedInAHandler : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleasedInAHandler, ALaterCallOutsideAnyHandlerOutlastsTheLineStillInTheStructure) {
+    const ReleaseCase& c = GetParam();
+    INuvraAPIC* process_table = getNuvraSDKInstanceC();
+    INuvraAPIC* other = createNuvraSDKInstanceC();
+    ASSERT_NE(other, nullptr);
+    ReleasingInEvent other_structure;
+    other->callbackSet(other, other_structure.c());
+
+    LineWitness witness;
+    auto* released = new LineThenWrite();
+    released->witness = &witness;
+    released->releasing_thread = std::this_thread::get_id();
+    process_table->callbackSet(process_table, released->c());
+    JoinedThread writer([process_table] { process_table->stop(process_table); });
+    ASSERT_TRUE(wait_until([&] { return witness.inside.load(); }));
+
+    if (c.where == ReleasedIn::AnotherTablesEvent) {
+        other_structure.releasing = process_table;
+        // Refused before any login: onError runs on the network thread. The
+        // next join's first event comes once that handler has returned.
+        other->channelJoin(other, "r", 1);
+        other->channelJoin(other, "after", 5);
+        ASSERT_TRUE(other_structure.wait_for("onChannelJoinFailed|after|", 5000));
+        ASSERT_EQ(other_structure.releasing.load(), nullptr);
+    } else {
+        released->releasing = process_table;
+        process_table->stop(process_table);
+        ASSERT_EQ(released->releasing.load(), nullptr);
+    }
+    witness.released = true;
+
+    RecordingAppCallBackC next_structure;
+    nuvra_test::RecordingAppCallBack next_object;
+    INuvraAPIC* fresh = nullptr;
+    nuvra_sdk_cpp::INuvraAPI* wrapper = nullptr;
+    switch (c.later) {
+        case LaterCall::FreshTableSet:
+            fresh = getNuvraSDKInstanceC();
+            fresh->callbackSet(fresh, next_structure.c());
+            break;
+        case LaterCall::CppWrapperSet:
+            wrapper = getNuvraSDKInstanceCPP();
+            wrapper->callbackSet(&next_object);
+            break;
+        case LaterCall::OtherTableSet:
+            other->callbackSet(other, next_structure.c());
+            break;
+        case LaterCall::OtherTableRelease:
+            other->release(other);
+            other = nullptr;
+            break;
+    }
+    witness.freed = true;
+    delete released;
+    writer.join();
+    EXPECT_TRUE(witness.wrote.load());
+    EXPECT_FALSE(witness.after_free.load());
+
+    if (fresh) {
+        fresh->callbackSet(fresh, nullptr);
+        fresh->release(fresh);
+    }
+    if (wrapper) wrapper->callbackSet(nullptr);
+    if (other) {
+        other->callbackSet(other, nullptr);
+        other->release(other);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ReleasedInAHandler,
+    ::testing::Values(
+        ReleaseCase{"in_event_then_fresh_table", ReleasedIn::AnotherTablesEvent, LaterCall::FreshTableSet},
+        ReleaseCase{"in_event_then_cpp_wrapper", ReleasedIn::AnotherTablesEvent, LaterCall::CppWrapperSet},
+        ReleaseCase{"in_event_then_other_table", ReleasedIn::AnotherTablesEvent, LaterCall::OtherTableSet},
+        ReleaseCase{"in_event_then_other_release", ReleasedIn::AnotherTablesEvent, LaterCall::OtherTableRelease},
+        ReleaseCase{"in_own_line_then_fresh_table", ReleasedIn::OwnLine, LaterCall::FreshTableSet},
+        ReleaseCase{"in_own_line_then_cpp_wrapper", ReleasedIn::OwnLine, LaterCall::CppWrapperSet},
+        ReleaseCase{"in_own_line_then_other_table", ReleasedIn::OwnLine, LaterCall::OtherTableSet},
+        ReleaseCase{"in_own_line_then_other_release", ReleasedIn::OwnLine, LaterCall::OtherTableRelease}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
+// While the released structure's line still runs, another table's handler
+// holds the network thread, waiting for the caller's lock: a later
+// callbackSet on an installed table outlasts the line and nothing more.
+TEST(ReleasedInAHandler, ALaterCallWaitsForNoHandlerOfATableStillInUse) {
+    INuvraAPIC* process_table = getNuvraSDKInstanceC();
+    INuvraAPIC* other = createNuvraSDKInstanceC();
+    INuvraAPIC* busy = createNuvraSDKInstanceC();
+    INuvraAPIC* table = createNuvraSDKInstanceC();
+    ASSERT_NE(table, nullptr);
+    ReleasingInEvent other_structure;
+    other->callbackSet(other, other_structure.c());
+    std::mutex app_lock;
+    Locking locking;
+    locking.lock = &app_lock;
+    busy->callbackSet(busy, locking.c());
+    RecordingAppCallBackC first;
+    RecordingAppCallBackC next;
+    table->callbackSet(table, first.c());
+
+    LineWitness witness;
+    auto* released = new LineThenWrite();
+    released->witness = &witness;
+    process_table->callbackSet(process_table, released->c());
+    JoinedThread writer([process_table] { process_table->stop(process_table); });
+    ASSERT_TRUE(wait_until([&] { return witness.inside.load(); }));
+    other_structure.releasing = process_table;
+    other->channelJoin(other, "r", 1);
+    other->channelJoin(other, "after", 5);
+    ASSERT_TRUE(other_structure.wait_for("onChannelJoinFailed|after|", 5000));
+
+    std::unique_lock<std::mutex> held(app_lock);
+    busy->channelJoin(busy, "c", 1);
+    ASSERT_TRUE(wait_until([&] { return locking.waiting.load(); }));
+    witness.released = true;
+    const long took = ms_taken([&] { table->callbackSet(table, next.c()); });
+    EXPECT_TRUE(witness.wrote.load());
+    EXPECT_LT(took, kSlowHandlerMs - 500);
+    held.unlock();
+    witness.freed = true;
+    delete released;
+    writer.join();
+    EXPECT_FALSE(witness.after_free.load());
+
+    for (INuvraAPIC* t : {other, busy, table}) {
+        t->callbackSet(t, nullptr);
+        t->release(t);
+    }
 }
 
 }  // namespace

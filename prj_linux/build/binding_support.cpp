@@ -20,6 +20,16 @@ void install_adapter(nuvra_sdk::INuvraAPI* api, nuvra_sdk::ICallBack* adapter) {
         core->post_install(adapter, nullptr, nullptr);
 }
 
+nuvra_sdk::CallGate& released_structures() {
+    // Never destroyed: lines are written until the process is gone.
+    static nuvra_sdk::CallGate* gate = new nuvra_sdk::CallGate();
+    return *gate;
+}
+
+void outlast_released() {
+    if (!nuvra_sdk::on_network_thread() && !nuvra_sdk::in_call()) released_structures().wait();
+}
+
 void uninstall_adapter(nuvra_sdk::INuvraAPI* api, nuvra_sdk::ICallBack* adapter, std::function<void()> free_adapter) {
     // A log line may have read the adapter as the installed object before
     // the change ran.

@@ -31,6 +31,30 @@ template <typename Adapter, typename Target> void retarget(Adapter& adapter, Tar
     if (nuvra_sdk::may_wait_for(adapter.deliveries)) adapter.deliveries.wait();
 }
 
+// Every event and log line still inside a structure that a release made
+// inside a handler took out, counted from that release on.
+nuvra_sdk::CallGate& released_structures();
+
+// Points the adapter at nothing, as a release does, and returns as retarget
+// does. Where it may not wait, what is still inside the retired target is
+// passed on to the record of released structures, which later calls outside
+// any handler outlast (see outlast_released).
+template <typename Adapter> void retire(Adapter& adapter) {
+    adapter._cb.store(nullptr);
+    if (nuvra_sdk::may_wait_for(adapter.deliveries))
+        adapter.deliveries.wait();
+    else
+        adapter.deliveries.pass_on(released_structures());
+}
+
+// Returns once every event and log line that was inside a released
+// structure before this call has left it, so that the application may free
+// what it released inside a handler. At once inside any handler, where the
+// line waited for may be waiting for the caller, on the network thread and
+// once the process has begun to exit. Deliveries into structures and
+// objects still in use hold it up nowhere.
+void outlast_released();
+
 // Makes adapter the instance's installed object where it is not already.
 // Returns once it is in place, or at once where the caller may not wait for
 // the network thread (on it, inside a delivery, once the process has begun

@@ -261,6 +261,7 @@ void nuvra_sig_callbackSet(INuvraAPIC* self, ICallBackC* handler) noexcept {
     CallBackC* adapter = adapter_for(self);
     nuvra_sdk_cpp::retarget(*adapter, handler);
     nuvra_sdk_cpp::install_adapter(core(self), adapter);
+    nuvra_sdk_cpp::outlast_released();
 }
 
 ICallBackC* nuvra_sig_callbackGet(INuvraAPIC* self) noexcept {
@@ -492,7 +493,8 @@ bool drop_holder(INuvraAPIC* self) {
 // adapter go with the last release.
 void nuvra_sig_release(INuvraAPIC* self) noexcept {
     // While the caller still holds it: another holder's release may free it.
-    if (CallBackC* adapter = adapter_of(self)) nuvra_sdk_cpp::retarget(*adapter, static_cast<ICallBackC*>(nullptr));
+    if (CallBackC* adapter = adapter_of(self)) nuvra_sdk_cpp::retire(*adapter);
+    nuvra_sdk_cpp::outlast_released();
     if (!drop_holder(self)) return;
     // Read again: another holder may have made it meanwhile. The instance
     // calls the adapter until the change has run on the network thread,

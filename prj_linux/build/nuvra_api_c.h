@@ -61,7 +61,8 @@ public:
     std::atomic<ICallBackC*> _cb;
     // Every event and log line on its way into the structure (see deliver):
     // what callbackSet and release outlast before the application may free
-    // the structure they took out.
+    // the structure they took out, or, for a release that may not wait,
+    // what it passes on to later calls (see retire).
     nuvra_sdk::CallGate deliveries;
 };
 

@@ -233,6 +233,7 @@ void NuvraAPI::callbackSet(ICallBack* object) {
     CallBack* made = adapter();
     retarget(*made, object);
     install_adapter(api, made);
+    outlast_released();
 }
 
 ICallBack* NuvraAPI::callbackGet() {

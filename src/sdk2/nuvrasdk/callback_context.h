@@ -60,9 +60,18 @@ public:
     void after(std::function<void()> f);
     // The calling thread is inside a call through this gate.
     bool in_call() const;
+    // Counts the calls that began before through this gate as one call
+    // through `later`, begun now and ended as the last of them ends, on the
+    // thread that ends it: a wait on `later` then outlasts them too, while
+    // this gate may go on being used. Blocks nowhere.
+    void pass_on(CallGate& later);
 
 private:
-    // Closes the current generation; returns its number.
+    // Counts a call in the current generation; returns its number.
+    uint64_t enter();
+    // Ends a call counted in generation.
+    void leave(uint64_t generation);
+    // Under m_mtx: closes the current generation; returns its number.
     uint64_t close();
     // The generation and every older one are empty.
     bool ended(uint64_t generation);
@@ -77,6 +86,15 @@ private:
     std::deque<int> m_calls = std::deque<int>(1, 0);
     // Number of the generation m_calls starts with.
     uint64_t m_oldest = 0;
+    // A call through `later`, counted in its generation, that ends once
+    // generation `until` of this gate and every older one are empty.
+    struct Passed {
+        uint64_t until;
+        CallGate* later;
+        uint64_t generation;
+    };
+    // Calls passed on and not yet ended, the oldest `until` first.
+    std::deque<Passed> m_passed;
 };
 
 // Every log line handed to an application's object, from before the object is

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& datagram : {bytes, local_service::deflate_bytes(bytes)}) {
         const local_service::DiscoveryAnswer a = local_service::answer_discovery(datagram, "127.0.0.1", 8190);
         std::string text;
-        if (!local_service::inflate_bytes(a.datagram, 1u << 16, &text) || a.log.empty()) __builtin_trap();
+        if (!local_service::inflate_bytes(a.datagram.data(), a.datagram.size(), 1u << 16, &text) || a.log.empty()) __builtin_trap();
         if (text == "bad request") continue;
         if (text.compare(0, 3, "ok ") != 0 || !local_service::parse_object(text.substr(3))["tcp"].isArray())
             __builtin_trap();

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (a.log.empty()) __builtin_trap();
         if (a.datagram.empty()) continue;
         std::string text;
-        if (!local_service::inflate_bytes(a.datagram, 1u << 16, &text)) __builtin_trap();
+        if (!local_service::inflate_bytes(a.datagram.data(), a.datagram.size(), 1u << 16, &text)) __builtin_trap();
         if (!local_service::parse_object(text)["seq"].isUInt()) __builtin_trap();
     }
     return 0;

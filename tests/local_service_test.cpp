@@ -272,6 +272,8 @@ TEST_F(LocalService, TelemetryIsAcknowledgedBySeq) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(4)));
     std::string report = nuvra_test::deflate_text(R"({"cmd":"end","seq":41,"type":"login","result":"success"})");
     EXPECT_EQ(exchange_udp(8000, report), R"({"seq":41})");
+    // A comment in a report stays out of its acknowledgement.
+    EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text("{\"seq\":42 // last\n}")), R"({"seq":42})");
     EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text(R"({"seq":"41"})"), 300), "");
     EXPECT_EQ(exchange_udp(8000, "garbage", 300), "");
     EXPECT_EQ(service_->count_output("report seq=41 type=login cmd=end result=success", 1), 1u);
@@ -528,6 +530,9 @@ TEST_F(LocalService, UserAttributesStatusExtensionCallsAndInvoke) {
     EXPECT_EQ(echoed["result"].asString(), "ok");
     EXPECT_EQ(echoed["method"].asString(), "anything.goes");
     EXPECT_EQ(nuvra_test::json_text(echoed["args"]), R"({"a":1,"b":"two"})");
+    a->send_text("call anything.goes 77 0 {\"a\":1 // note\n}");
+    EXPECT_EQ(a->wait_text("call_ret anything.goes 77 0 "),
+              std::optional<std::string>(R"(call_ret anything.goes 77 0 {"args":{"a":1},"method":"anything.goes","result":"ok"})"));
 
     EXPECT_EQ(a->call("user_logout", Json::Value(Json::objectValue))["result"].asString(), "ok");
     EXPECT_EQ(b->call("user_query_user_status", obj({{"account", "alice"}}))["status"].asString(), "0");
@@ -685,7 +690,9 @@ TEST_F(LocalService, ABatchOfMillionsOfFramesDoesNotStallOtherLines) {
     }
     auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
     RecordProperty("worst_pong_ms", std::to_string(worst_ms));
-    EXPECT_LT(worst_ms, 250);
+    // Some milliseconds on an idle machine, against seconds while one frame
+    // held the service; the rest is room for a loaded machine.
+    EXPECT_LT(worst_ms, 1000);
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 

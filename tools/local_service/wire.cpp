@@ -57,12 +57,12 @@ std::string deflate_bytes(const std::string& data) {
     return out;
 }
 
-bool inflate_bytes(const std::string& data, size_t max_out, std::string* out) {
+bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out) {
     out->clear();
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(size);
     char chunk[16384];
     int rc = Z_OK;
     while (rc == Z_OK) {
@@ -99,62 +99,79 @@ void FrameReader::feed(const char* data, size_t size) {
     m_buf.erase(0, m_pos);
     m_pos = 0;
     m_buf.append(data, size);
+    // A long frame arrives into one allocation instead of being copied as the buffer grows.
+    if (m_buf.size() >= 4 && frame_length(m_buf, 0) > m_buf.capacity()) m_buf.reserve(frame_length(m_buf, 0));
 }
 
 bool FrameReader::next(std::string* text) {
     while (!failed()) {
-        if (!m_batches.empty()) {
-            Batch& batch = m_batches.back();
-            size_t left = batch.body.size() - batch.pos;
-            uint32_t length = left < 4 ? 0 : frame_length(batch.body, batch.pos);
+        Slice frame;
+        if (m_batches.empty()) {
+            if (!cut(&frame)) return false;
+        } else {
+            Slice& batch = m_batches.back();
+            size_t left = batch.end - batch.begin;
+            uint32_t length = left < 4 ? 0 : frame_length(*batch.bytes, batch.begin);
             if (length < 4 || left < length) {
                 // A bad or cut inner frame drops the rest of its batch only.
                 m_batches.pop_back();
                 continue;
             }
-            uint8_t flags = static_cast<uint8_t>(batch.body[batch.pos]);
-            std::string body = batch.body.substr(batch.pos + 4, length - 4);
-            batch.pos += length;
-            if (take(flags, std::move(body), text)) return true;
-            continue;
+            frame = {batch.bytes, batch.begin, batch.begin + length};
+            batch.begin += length;
         }
-        if (m_buf.size() - m_pos < 4) return false;
-        uint32_t length = frame_length(m_buf, m_pos);
-        if (length < 4) {
-            m_error = "frame length " + std::to_string(length);
-            m_buf.clear();
-            m_pos = 0;
-            return false;
-        }
-        if (m_buf.size() - m_pos < length) return false;
-        uint8_t flags = static_cast<uint8_t>(m_buf[m_pos]);
-        std::string body = m_buf.substr(m_pos + 4, length - 4);
-        m_pos += length;
-        m_last_compressed = flags & kFrameCompressed;
-        m_inflate_budget = kMaxInflated;
-        if (take(flags, std::move(body), text)) return true;
+        if (take(frame, text)) return true;
     }
     return false;
 }
 
-bool FrameReader::take(uint8_t flags, std::string body, std::string* text) {
+bool FrameReader::cut(Slice* frame) {
+    if (m_buf.size() - m_pos < 4) return false;
+    uint32_t length = frame_length(m_buf, m_pos);
+    if (length < 4) {
+        m_error = "frame length " + std::to_string(length);
+        m_buf.clear();
+        m_pos = 0;
+        return false;
+    }
+    if (m_buf.size() - m_pos < length) return false;
+    m_last_compressed = m_buf[m_pos] & kFrameCompressed;
+    m_inflate_budget = kMaxInflated;
+    size_t tail = m_buf.size() - m_pos - length;
+    if (length <= tail) {
+        *frame = {std::make_shared<std::string>(m_buf, m_pos, length), 0, length};
+        m_pos += length;
+        return true;
+    }
+    // A frame longer than what follows it keeps the buffer, and the buffer
+    // starts afresh from the copied tail: a long batch is never copied.
+    auto bytes = std::make_shared<std::string>(m_buf, m_pos + length);
+    bytes->swap(m_buf);
+    *frame = {bytes, m_pos, m_pos + length};
+    m_pos = 0;
+    return true;
+}
+
+bool FrameReader::take(const Slice& frame, std::string* text) {
+    uint8_t flags = static_cast<uint8_t>((*frame.bytes)[frame.begin]);
+    Slice body{frame.bytes, frame.begin + 4, frame.end};
     if (flags & kFrameCompressed) {
-        std::string inflated;
+        auto inflated = std::make_shared<std::string>();
         // One frame inflates to at most kMaxInflated bytes in all, batches included.
-        if (!inflate_bytes(body, m_inflate_budget, &inflated)) {
+        if (!inflate_bytes(body.bytes->data() + body.begin, body.end - body.begin, m_inflate_budget, inflated.get())) {
             // An undecodable body is a text nobody understands, not a broken stream.
             text->clear();
             return true;
         }
-        m_inflate_budget -= inflated.size();
-        body.swap(inflated);
+        m_inflate_budget -= inflated->size();
+        body = {inflated, 0, inflated->size()};
     }
     if (!(flags & kFrameBatch)) {
-        text->swap(body);
+        text->assign(*body.bytes, body.begin, body.end - body.begin);
         return true;
     }
     // Batches nest only as deep as a client could mean them; deeper ones are dropped.
-    if (m_batches.size() < kMaxBatchDepth) m_batches.push_back({std::move(body), 0});
+    if (m_batches.size() < kMaxBatchDepth) m_batches.push_back(body);
     return false;
 }
 
@@ -186,6 +203,9 @@ Json::Value parse_object(const std::string& text) {
     if (nests_too_deep(text)) return Json::Value();
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = kMaxJsonDepth;
+    // Comments are read past, never kept: a kept one would be written back
+    // into answers, where "//" would swallow the rest of the line.
+    builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value v;
     std::string errors;

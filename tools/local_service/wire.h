@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ constexpr size_t kMaxInflated = 4u << 20;
 // The zlib stream of data; "" when zlib refuses.
 std::string deflate_bytes(const std::string& data);
 // Inflates one zlib stream of at most max_out bytes; false when it does not.
-bool inflate_bytes(const std::string& data, size_t max_out, std::string* out);
+bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out);
 
 // Appends one frame around text to out: deflated with flags 0x01 when
 // compressed, else plain with 0x80. False, with out untouched, when the
@@ -51,17 +52,21 @@ public:
     size_t buffered() const { return m_buf.size() - m_pos; }
 
 private:
-    struct Batch {
-        std::string body;
-        size_t pos = 0;  // the first byte of its next frame
+    // Bytes [begin, end) of a shared string: a frame, or what is left of a batch.
+    struct Slice {
+        std::shared_ptr<const std::string> bytes;
+        size_t begin = 0;
+        size_t end = 0;
     };
-    // Takes one frame's body: true with its text, false when it opened a
-    // batch or was dropped.
-    bool take(uint8_t flags, std::string body, std::string* text);
+    // Cuts the next whole frame of the stream; false when there is none.
+    bool cut(Slice* frame);
+    // Takes one frame: true with its text, false when it opened a batch or
+    // was dropped.
+    bool take(const Slice& frame, std::string* text);
 
     std::string m_buf;
     size_t m_pos = 0;  // bytes of m_buf already cut
-    std::vector<Batch> m_batches;  // the batches being taken, innermost last
+    std::vector<Slice> m_batches;  // the batches being taken, innermost last, each from its next frame
     std::string m_error;
     bool m_last_compressed = false;
     size_t m_inflate_budget = kMaxInflated;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -120,11 +121,11 @@ public:
         return body;
     }
     // Makes a call and returns its answer object.
-    Json::Value call(const std::string& method, Json::Value req) {
+    Json::Value call(const std::string& method, Json::Value req, int timeout_ms = 2000) {
         if (!req.isMember("line")) req["line"] = line_;
         uint32_t id = ++call_id_;
         send_text("call " + method + " " + std::to_string(id) + " 0 " + nuvra_test::json_text(req));
-        auto answer = wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ");
+        auto answer = wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", timeout_ms);
         if (!answer) return Json::Value();
         return nuvra_test::parse_json_object(answer->substr(answer->find(" 0 ") + 3));
     }
@@ -274,6 +275,8 @@ TEST_F(LocalService, TelemetryIsAcknowledgedBySeq) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(4)));
     std::string report = nuvra_test::deflate_text(R"({"cmd":"end","seq":41,"type":"login","result":"success"})");
     EXPECT_EQ(exchange_udp(8000, report), R"({"seq":41})");
+    // A comment in a report stays out of its acknowledgement.
+    EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text("{\"seq\":42 // last\n}")), R"({"seq":42})");
     EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text(R"({"seq":"41"})"), 300), "");
     EXPECT_EQ(exchange_udp(8000, "garbage", 300), "");
     EXPECT_EQ(service_->count_output("report seq=41 type=login cmd=end result=success", 1), 1u);
@@ -530,6 +533,9 @@ TEST_F(LocalService, UserAttributesStatusExtensionCallsAndInvoke) {
     EXPECT_EQ(echoed["result"].asString(), "ok");
     EXPECT_EQ(echoed["method"].asString(), "anything.goes");
     EXPECT_EQ(nuvra_test::json_text(echoed["args"]), R"({"a":1,"b":"two"})");
+    a->send_text("call anything.goes 77 0 {\"a\":1 // note\n}");
+    EXPECT_EQ(a->wait_text("call_ret anything.goes 77 0 "),
+              std::optional<std::string>(R"(call_ret anything.goes 77 0 {"args":{"a":1},"method":"anything.goes","result":"ok"})"));
 
     EXPECT_EQ(a->call("user_logout", Json::Value(Json::objectValue))["result"].asString(), "ok");
     EXPECT_EQ(b->call("user_query_user_status", obj({{"account", "alice"}}))["status"].asString(), "0");
@@ -793,5 +799,130 @@ INSTANTIATE_TEST_SUITE_P(
                       MailCase{"BackButGoneBeforeItsFirstPollById", false, true, 1, Afterwards::BackThenGone},
                       MailCase{"InvitationBackButGoneBeforeItsFirstPoll", true, false, 1, Afterwards::BackThenGone}),
     [](const ::testing::TestParamInfo<MailCase>& info) { return info.param.name; });
+
+// The longest text one frame carries: its length counts the 4 header bytes in 24 bits.
+constexpr size_t kFrameTextMax = (1u << 24) - 1 - 4;
+
+// "call METHOD ID 0 " and the JSON object {"line":line,MEMBERS"value":"vvv..."} with size bytes of value.
+std::string call_with_value(const std::string& method, uint32_t id, const std::string& line,
+                            const std::string& members, size_t size) {
+    return "call " + method + " " + std::to_string(id) + " 0 {\"line\":\"" + line + "\"," + members + "\"value\":\"" +
+           std::string(size, 'v') + "\"}";
+}
+
+std::string deep(size_t depth) { return std::string(depth, '['); }
+
+TEST_F(LocalService, DeeplyNestedJsonIsRefusedAndTheServiceGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(40)));
+    auto good = client();
+    good->login("alice", 7);
+
+    auto nested_login = client();
+    nested_login->send_text("login " + deep(5000));
+    auto refused = nested_login->wait_text("login_res");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, R"(login_res failed {"reason":"wrong request"})");
+
+    good->send_text("call channel_join 9 0 {\"name\":" + deep(5000));
+    auto answer = good->wait_text("call_ret channel_join 9 0 ");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("result":"failed")"), std::string::npos) << *answer;
+    good->send_text("channel_sub " + deep(1000));
+
+    EXPECT_EQ(exchange_udp(8180, nuvra_test::deflate_text("getaddr " + deep(5000))), "bad request");
+    EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text(deep(5000)), 300), "");
+    // Just below the depth the JSON reader takes, requests still work.
+    Json::Value below = parse_any(deep(990) + std::string(990, ']'));
+    EXPECT_EQ(good->call("io.nuvra.signal.echo", obj({{"deep", below}}))["result"].asString(), "ok");
+
+    EXPECT_EQ(good->call("channel_join", obj({{"name", "x"}}))["result"].asString(), "ok");
+    EXPECT_TRUE(service_->wait_output("refused: wrong request"));
+    EXPECT_TRUE(service_->wait_output("refused: getaddr without a JSON object"));
+    EXPECT_TRUE(service_->wait_output("dropped: no report seq in [[["));
+    EXPECT_TRUE(service_->wait_output("channel_sub ignored: no JSON object"));
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, ABatchOfMillionsOfFramesDoesNotStallOtherLines) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(41)));
+    auto bystander = client();
+    bystander->login("bob", 8);
+    // Every empty frame is a text the service logs: keep none of them here.
+    service_->keep_output(false);
+    auto flood = client();
+    // The longest frame there is, full of the shortest frames there are.
+    std::string batch = nuvra_test::line_frame_with_length(0x82, (1u << 24) - 1, "");
+    for (std::string empty = nuvra_test::line_frame(0x80, ""); batch.size() + empty.size() <= (1u << 24) - 1;)
+        batch += empty;
+    batch.resize((1u << 24) - 1, '\0');
+    flood->send_bytes(batch);
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration worst{};
+    int ping = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
+        std::string n = std::to_string(++ping);
+        auto sent = Clock::now();
+        bystander->send_text("line_ping:" + n);
+        ASSERT_TRUE(bystander->wait_text("line_pong:" + n, 3000)) << "ping " << n;
+        worst = std::max(worst, Clock::now() - sent);
+    }
+    auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+    RecordProperty("worst_pong_ms", std::to_string(worst_ms));
+    // Some milliseconds on an idle machine, against seconds while one frame
+    // held the service; the rest is room for a loaded machine.
+    EXPECT_LT(worst_ms, 1000);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(42)));
+    auto a = client();
+    auto b = client();
+    a->login("alice", 7);
+    b->login("bob", 8);
+    uint32_t id = 100;
+    // Calls with megabytes in them go on plain lines, which carry the longest texts.
+    auto big_call = [&](WireClient& c, const std::string& method, const std::string& members, size_t size) {
+        c.set_compress(false);
+        std::string text = call_with_value(method, ++id, c.line(), members, size);
+        if (size == 0) text = call_with_value(method, id, c.line(), members, kFrameTextMax - text.size());
+        c.send_text(text);
+        auto answer = c.wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", 30000);
+        c.set_compress(true);
+        return answer ? nuvra_test::parse_json_object(answer->substr(answer->find(" 0 ") + 3)) : Json::Value();
+    };
+
+    // An echo of the longest request would not fit: it fails, and the line stays in step.
+    Json::Value echo = big_call(*a, "io.nuvra.signal.echo", "", 0);
+    EXPECT_EQ(echo["result"].asString(), "failed");
+    EXPECT_EQ(echo["reason"].asString(), "answer too long");
+    a->send_text("line_ping:1");
+    EXPECT_TRUE(a->wait_text("line_pong:1"));
+
+    // Attributes that the answers listing them all could not carry are refused when set.
+    ASSERT_EQ(a->call("channel_join", obj({{"name", "room"}}))["result"].asString(), "ok");
+    const size_t nine_mb = 9u << 20;
+    EXPECT_EQ(big_call(*a, "channel_set_attr", R"("channel":"room","name":"a1",)", nine_mb)["result"], "ok");
+    EXPECT_EQ(big_call(*a, "channel_set_attr", R"("channel":"room","name":"a2",)", nine_mb)["reason"],
+              "channel attributes too long");
+    Json::Value joined = big_call(*b, "channel_join", R"("name":"room",)", 0);
+    EXPECT_EQ(joined["result"].asString(), "ok");
+    EXPECT_EQ(joined["attrs"].getMemberNames(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(big_call(*a, "user_set_attr", R"("name":"u1",)", nine_mb)["result"], "ok");
+    EXPECT_EQ(big_call(*a, "user_set_attr", R"("name":"u2",)", nine_mb)["reason"], "user attributes too long");
+    Json::Value all = b->call("user_get_attr_all", obj({{"account", "alice"}}), 30000);
+    EXPECT_EQ(parse_any(all["json"].asString()).getMemberNames(), std::vector<std::string>{"u1"});
+
+    // A join that its own answer could not carry is refused and does not join.
+    ASSERT_EQ(a->call("channel_join", obj({{"name", "hall"}}))["result"].asString(), "ok");
+    EXPECT_EQ(big_call(*a, "channel_set_attr", R"("channel":"hall","name":"big",)", kFrameTextMax - 12000)["result"],
+              "ok");
+    auto c = client();
+    c->login(std::string(20000, 'c'), 9);
+    EXPECT_EQ(c->call("channel_join", obj({{"name", "hall"}}), 30000)["reason"].asString(), "channel too large to join");
+    EXPECT_EQ(a->call("channel_query_num", obj({{"name", "hall"}}))["num"].asInt(), 1);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
 
 }  // namespace

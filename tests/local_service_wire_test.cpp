@@ -20,6 +20,15 @@ struct ReaderCase {
     bool failed;
 };
 
+// Everything the reader takes from bytes fed at once.
+std::vector<std::string> take_all(local_service::FrameReader& reader, const std::string& bytes) {
+    reader.feed(bytes.data(), bytes.size());
+    std::vector<std::string> texts;
+    std::string text;
+    while (reader.next(&text)) texts.push_back(text);
+    return texts;
+}
+
 std::string nested_batches(int depth) {
     std::string frame = text_frame(0x80, "deep");
     for (int i = 0; i < depth; ++i) frame = line_frame(0x82, frame);
@@ -44,7 +53,7 @@ TEST(LocalServiceFrameReader, CutsWhatClientsSend) {
              {"deflated text too large", line_frame(0x81, nuvra_test::deflate_bytes(big + big)), {""}, false},
          }) {
         local_service::FrameReader reader;
-        EXPECT_EQ(reader.feed(rc.bytes), rc.texts) << rc.name;
+        EXPECT_EQ(take_all(reader, rc.bytes), rc.texts) << rc.name;
         EXPECT_EQ(reader.failed(), rc.failed) << rc.name;
     }
 }
@@ -52,14 +61,14 @@ TEST(LocalServiceFrameReader, CutsWhatClientsSend) {
 TEST(LocalServiceFrameReader, StaysFailedAndFollowsTheClientsCompression) {
     local_service::FrameReader reader;
     std::string frame = text_frame(0x81, "line_ping:1");
-    EXPECT_TRUE(reader.feed(frame.substr(0, 5)).empty());
-    EXPECT_EQ(reader.feed(frame.substr(5)), std::vector<std::string>{"line_ping:1"});
+    EXPECT_TRUE(take_all(reader, frame.substr(0, 5)).empty());
+    EXPECT_EQ(take_all(reader, frame.substr(5)), std::vector<std::string>{"line_ping:1"});
     EXPECT_TRUE(reader.last_compressed());
-    reader.feed(text_frame(0x80, "plain"));
+    take_all(reader, text_frame(0x80, "plain"));
     EXPECT_FALSE(reader.last_compressed());
-    reader.feed(line_frame_with_length(0x80, 1, ""));
+    take_all(reader, line_frame_with_length(0x80, 1, ""));
     EXPECT_TRUE(reader.failed());
-    EXPECT_TRUE(reader.feed(text_frame(0x80, "later")).empty());
+    EXPECT_TRUE(take_all(reader, text_frame(0x80, "later")).empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ DiscoveryAnswer refuse(const std::string& why) { return {deflate_bytes("bad requ
 
 DiscoveryAnswer answer_discovery(const std::string& datagram, const std::string& line_host, int line_port) {
     std::string text;
-    if (!inflate_bytes(datagram, kMaxRequest, &text)) return refuse("not a zlib stream");
+    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxRequest, &text)) return refuse("not a zlib stream");
     if (!starts_with(text, "getaddr ")) return refuse(head(text, 40));
     Json::Value request = parse_object(text.substr(8));
     if (!request.isObject()) return refuse("getaddr without a JSON object");

@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kMailboxLimit = 1000;
 constexpr uint32_t kMaxPoll = 100;
+// What an answer leaves of the longest text for its head: "call_ret", the
+// method and the call id.
+constexpr size_t kAnswerHeadRoom = 256;
 
 std::string key_of(const std::string& vid, const std::string& name) { return vid + "\n" + name; }
 
@@ -41,6 +44,29 @@ uint64_t wall_seconds() {
 
 // Fields of message texts are blank-separated, so a blank would shift them.
 bool usable_word(const std::string& s) { return !s.empty() && s.find(' ') == std::string::npos; }
+
+bool fits_answer(const Json::Value& answer) { return to_json(answer).size() + kAnswerHeadRoom <= kMaxText; }
+
+Json::Value member_entry(const std::string& account, uint32_t uid) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(account);
+    entry.append(uid);
+    return entry;
+}
+
+// Sets attrs[name] to value unless still_fits() then says an answer carrying
+// them would no longer fit; attrs are then left as they were.
+bool set_within(std::map<std::string, std::string>& attrs, const std::string& name, const std::string& value,
+                const std::function<bool()>& still_fits) {
+    auto it = attrs.find(name);
+    bool had = it != attrs.end();
+    std::string previous = had ? it->second : "";
+    attrs[name] = value;
+    if (still_fits()) return true;
+    if (had) attrs[name] = previous;
+    else attrs.erase(name);
+    return false;
+}
 
 }  // namespace
 
@@ -238,10 +264,19 @@ void LineService::handle_call(int conn, const std::string& text) {
         auto h = m_handlers.find(method);
         answer = (this->*(h == m_handlers.end() ? &LineService::invoke_echo : h->second))(*s, method, req);
     }
+    std::string ret = "call_ret " + method + " " + id + " 0 ";
+    std::string reply = ret + to_json(answer);
+    if (reply.size() > kMaxText) {
+        answer = failed("answer too long");
+        reply = ret + to_json(answer);
+    }
     std::string outcome = text_member(answer, "result");
     if (outcome != "ok") outcome += " " + text_member(answer, "reason");
     log(conn, "call " + head(method, 40) + " id=" + head(id, 12) + " -> " + outcome);
-    m_ports.send(conn, "call_ret " + method + " " + id + " 0 " + to_json(answer));
+    if (!m_ports.send(conn, reply)) {
+        log(conn, "call answer does not fit a frame: closing");
+        m_ports.close(conn);
+    }
 }
 
 LineService::Session* LineService::session_of(int conn) {
@@ -376,34 +411,37 @@ bool LineService::deliver_to(Session& to, const Message& m) {
     }
     to.mailbox.push_back(mail);
     if (to.conn < 0 || !m_ports.can_send(to.conn)) return false;
-    if (m_msgid_mode) {
-        m_ports.send(to.conn, "notify recvmsg_by_msgid " + message_text(m, mail.msgid));
-    } else {
-        Json::Value note(Json::arrayValue);
-        note.append(mail.ver);
-        note.append(message_text(m, mail.msgid));
-        m_ports.send(to.conn, "notify recvmsg " + to_json(note));
-    }
-    return true;
+    // A push too long for a frame went out nowhere: the mail stays unseen.
+    if (m_msgid_mode) return m_ports.send(to.conn, "notify recvmsg_by_msgid " + message_text(m, mail.msgid));
+    Json::Value note(Json::arrayValue);
+    note.append(mail.ver);
+    note.append(message_text(m, mail.msgid));
+    return m_ports.send(to.conn, "notify recvmsg " + to_json(note));
 }
 
-Json::Value LineService::channel_join(Session& s, const std::string&, const Json::Value& req) {
-    Channel& ch = enter_channel(s, text_member(req, "name"));
+Json::Value LineService::join_answer(const Channel& ch) {
     Json::Value answer = ok();
     answer["cid"] = ch.cid;
     answer["msgid"] = ch.msgid;
     answer["list"] = Json::Value(Json::arrayValue);
     for (const auto& line : ch.members) {
         auto m = m_sessions.find(line);
-        if (m == m_sessions.end()) continue;
-        Json::Value entry(Json::arrayValue);
-        entry.append(m->second.account);
-        entry.append(m->second.uid);
-        answer["list"].append(entry);
+        if (m != m_sessions.end()) answer["list"].append(member_entry(m->second.account, m->second.uid));
     }
     answer["attrs"] = Json::Value(Json::objectValue);
     for (const auto& [name, value] : ch.attrs) answer["attrs"][name] = value;
     return answer;
+}
+
+Json::Value LineService::channel_join(Session& s, const std::string&, const Json::Value& req) {
+    std::string name = text_member(req, "name");
+    std::string key = key_of(s.vid, name);
+    // A join whose answer would not fit is refused before it joins.
+    auto found = m_channels.find(key);
+    Json::Value answer = join_answer(found == m_channels.end() ? Channel() : found->second);
+    if (!s.channels.count(key)) answer["list"].append(member_entry(s.account, s.uid));
+    if (!fits_answer(answer)) return failed("channel too large to join");
+    return join_answer(enter_channel(s, name));
 }
 
 Json::Value LineService::channel_leave(Session& s, const std::string&, const Json::Value& req) {
@@ -447,10 +485,10 @@ Json::Value attr_event(const std::string& channel, const std::string& type, cons
 
 }  // namespace
 
-void LineService::push_attr_update(const Session& s, const Channel& ch, const std::string& type,
-                                   const std::string& name, const std::string& value) {
+std::string LineService::attr_update(const Session& s, const Channel& ch, const std::string& type,
+                                     const std::string& name, const std::string& value) {
     Message m = sent_now({s.account, s.uid}, "channel_attr_update", to_json(attr_event(ch.name, type, name, value)));
-    push_channel(ch, "", "notify channel " + message_text(m, ""));
+    return "notify channel " + message_text(m, "");
 }
 
 Json::Value LineService::channel_set_attr(Session& s, const std::string&, const Json::Value& req) {
@@ -459,8 +497,11 @@ Json::Value LineService::channel_set_attr(Session& s, const std::string&, const 
     Channel& ch = m_channels[key];
     std::string name = text_member(req, "name");
     std::string value = text_member(req, "value");
-    ch.attrs[name] = value;
-    push_attr_update(s, ch, "update", name, value);
+    std::string update = attr_update(s, ch, "update", name, value);
+    // Every later join answer carries the attributes, and the members get the change.
+    if (update.size() > kMaxText || !set_within(ch.attrs, name, value, [&] { return fits_answer(join_answer(ch)); }))
+        return failed("channel attributes too long");
+    push_channel(ch, "", update);
     return ok();
 }
 
@@ -469,7 +510,7 @@ Json::Value LineService::channel_del_attr(Session& s, const std::string&, const 
     if (!s.channels.count(key)) return failed("not in channel");
     Channel& ch = m_channels[key];
     std::string name = text_member(req, "name");
-    if (ch.attrs.erase(name)) push_attr_update(s, ch, "del", name, "");
+    if (ch.attrs.erase(name)) push_channel(ch, "", attr_update(s, ch, "del", name, ""));
     return ok();
 }
 
@@ -478,7 +519,7 @@ Json::Value LineService::channel_clear_attr(Session& s, const std::string&, cons
     if (!s.channels.count(key)) return failed("not in channel");
     Channel& ch = m_channels[key];
     ch.attrs.clear();
-    push_attr_update(s, ch, "clear", "", "");
+    push_channel(ch, "", attr_update(s, ch, "clear", "", ""));
     return ok();
 }
 
@@ -536,7 +577,11 @@ Json::Value LineService::invite_relay(Session& s, const std::string& method, con
 }
 
 Json::Value LineService::user_set_attr(Session& s, const std::string&, const Json::Value& req) {
-    m_user_attrs[key_of(s.vid, s.account)][text_member(req, "name")] = text_member(req, "value");
+    auto& attrs = m_user_attrs[key_of(s.vid, s.account)];
+    // Every later answer listing them all must still fit.
+    if (!set_within(attrs, text_member(req, "name"), text_member(req, "value"),
+                    [&] { return fits_answer(user_attrs_answer(attrs)); }))
+        return failed("user attributes too long");
     return ok();
 }
 
@@ -548,12 +593,16 @@ Json::Value LineService::user_get_attr(Session& s, const std::string&, const Jso
     return answer;
 }
 
-Json::Value LineService::user_get_attr_all(Session& s, const std::string&, const Json::Value& req) {
+Json::Value LineService::user_attrs_answer(const std::map<std::string, std::string>& attrs) {
     Json::Value all(Json::objectValue);
-    for (const auto& [name, value] : m_user_attrs[key_of(s.vid, text_member(req, "account"))]) all[name] = value;
+    for (const auto& [name, value] : attrs) all[name] = value;
     Json::Value answer = ok();
     answer["json"] = to_json(all);
     return answer;
+}
+
+Json::Value LineService::user_get_attr_all(Session& s, const std::string&, const Json::Value& req) {
+    return user_attrs_answer(m_user_attrs[key_of(s.vid, text_member(req, "account"))]);
 }
 
 Json::Value LineService::user_query_user_status(Session& s, const std::string&, const Json::Value& req) {

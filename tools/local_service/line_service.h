@@ -19,7 +19,8 @@
 namespace local_service {
 
 struct LinePorts {
-    std::function<void(int conn, const std::string& text)> send;
+    // False, with nothing sent, when the text does not fit one frame.
+    std::function<bool(int conn, const std::string& text)> send;
     // Whether a text sent now still goes out: false once the connection is
     // being closed, though its close has not been reported yet.
     std::function<bool(int conn)> can_send = [](int) { return true; };
@@ -126,6 +127,10 @@ private:
     Json::Value user_getmsg2(Session& s, const std::string& method, const Json::Value& req);
     Json::Value invoke_echo(Session& s, const std::string& method, const Json::Value& req);
 
+    // The answer to a join of the channel, listing its members and attributes.
+    Json::Value join_answer(const Channel& ch);
+    // The answer listing all user attributes of an account.
+    static Json::Value user_attrs_answer(const std::map<std::string, std::string>& attrs);
     // Joins without an answer: the join itself, and a channel taken up again after a re-login.
     Channel& enter_channel(Session& s, const std::string& name);
     void leave_channel(Session& s, const std::string& key);
@@ -146,9 +151,9 @@ private:
     void mark_seen(const Session& by, const std::set<uint64_t>& ids);
     // Pushes a channel event to the members on line, but not to `except`.
     void push_channel(const Channel& ch, const std::string& except, const std::string& text);
-    // Pushes a change of the channel's attributes to all its members on line.
-    void push_attr_update(const Session& s, const Channel& ch, const std::string& type, const std::string& name,
-                          const std::string& value);
+    // The push telling the members of a change of the channel's attributes.
+    std::string attr_update(const Session& s, const Channel& ch, const std::string& type, const std::string& name,
+                            const std::string& value);
     // A message sent now, with an id of its own: channel events, and mail as it is sent.
     Message sent_now(const Sender& from, const std::string& type, const std::string& content);
     static std::string message_text(const Message& m, const std::string& msgid);

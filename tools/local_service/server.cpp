@@ -22,6 +22,10 @@ namespace {
 constexpr size_t kMaxConns = 2048;
 constexpr size_t kMaxPending = 16u << 20;  // unsent bytes a client may leave unread
 constexpr int kTickMs = 500;
+// What one connection may hand the service in one turn before the others are
+// served: a frame can carry millions of texts (a batch), one text megabytes.
+constexpr int kTextsPerTurn = 64;
+constexpr size_t kBytesPerTurn = 65536;
 
 uint64_t mono_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -116,7 +120,7 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
     config.drop_prefix = m_options.drop_prefix;
     config.drop_after_ms = m_options.drop_after_ms;
     LinePorts ports;
-    ports.send = [this](int conn, const std::string& text) { send_text(conn, text); };
+    ports.send = [this](int conn, const std::string& text) { return send_text(conn, text); };
     ports.can_send = [this](int conn) {
         auto it = m_conns.find(conn);
         return it != m_conns.end() && !it->second.doomed;
@@ -177,11 +181,15 @@ void Server::run(int stop_fd) {
         for (int fd : m_discovery_fds) fds.push_back({fd, POLLIN, 0});
         fds.push_back({m_telemetry_fd, POLLIN, 0});  // -1 without a collector: poll passes it over
         std::vector<int> ids;
+        bool busy = false;
         for (auto& [id, c] : m_conns) {
-            fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+            // Texts left over are taken before anything more is read.
+            short events = static_cast<short>((c.busy ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+            fds.push_back({c.fd, events, 0});
             ids.push_back(id);
+            busy = busy || c.busy;
         }
-        if (poll(fds.data(), fds.size(), kTickMs) < 0 && errno != EINTR) {
+        if (poll(fds.data(), fds.size(), busy ? 0 : kTickMs) < 0 && errno != EINTR) {
             log_line(std::string("poll failed: ") + strerror(errno));
             return;
         }
@@ -195,7 +203,8 @@ void Server::run(int stop_fd) {
             short revents = fds[k++].revents;
             auto it = m_conns.find(id);
             if (it == m_conns.end() || it->second.doomed) continue;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) read_conn(id);
+            if (it->second.busy) take_texts(id);
+            else if (revents & (POLLIN | POLLHUP | POLLERR)) read_conn(id);
             it = m_conns.find(id);
             if (it != m_conns.end() && !it->second.doomed && (revents & POLLOUT)) write_conn(it->second);
         }
@@ -232,36 +241,56 @@ void Server::accept_all() {
 }
 
 void Server::read_conn(int id) {
+    Conn& c = m_conns[id];
     char buf[65536];
-    ssize_t n = recv(m_conns[id].fd, buf, sizeof buf, 0);
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-        m_conns[id].doomed = true;
+        c.doomed = true;
         return;
     }
-    std::vector<std::string> texts = m_conns[id].reader.feed(std::string(buf, static_cast<size_t>(n)));
-    for (const std::string& text : texts) {
-        m_line->on_text(id, text, mono_ms());
-        if (!m_conns.count(id) || m_conns[id].doomed) return;
-    }
-    Conn& c = m_conns[id];
-    if (c.reader.failed()) {
-        log_line("line #" + std::to_string(id) + " broken frame (" + c.reader.error() + "): closing");
-        c.doomed = true;
-    }
+    c.reader.feed(buf, static_cast<size_t>(n));
+    take_texts(id);
 }
 
-void Server::send_text(int id, const std::string& text) {
+void Server::take_texts(int id) {
+    // Connections leave m_conns only in close_doomed, so c stays valid.
+    Conn& c = m_conns[id];
+    std::string text;
+    size_t bytes = 0;
+    for (int i = 0; i < kTextsPerTurn && bytes < kBytesPerTurn; ++i) {
+        if (!c.reader.next(&text)) {
+            c.busy = false;
+            if (c.reader.failed()) {
+                log_line("line #" + std::to_string(id) + " broken frame (" + c.reader.error() + "): closing");
+                c.doomed = true;
+            }
+            return;
+        }
+        bytes += text.size();
+        m_line->on_text(id, text, mono_ms());
+        if (c.doomed) return;
+    }
+    c.busy = true;
+}
+
+bool Server::send_text(int id, const std::string& text) {
     auto it = m_conns.find(id);
-    if (it == m_conns.end() || it->second.doomed) return;
+    // Nothing more goes to a closing connection, whatever the text.
+    if (it == m_conns.end() || it->second.doomed) return true;
     Conn& c = it->second;
     // Answers follow the connection's compression: deflated once the client deflates.
-    c.out += encode_frame(text, c.reader.last_compressed());
+    if (!append_frame(text, c.reader.last_compressed(), &c.out)) {
+        log_line("line #" + std::to_string(id) + " not sent, " + std::to_string(text.size()) +
+                 " bytes do not fit a frame: " + head(text, 60));
+        return false;
+    }
     write_conn(c);
     if (c.out.size() > kMaxPending) {
         log_line("line #" + std::to_string(id) + " does not read its answers: closing");
         c.doomed = true;
     }
+    return true;
 }
 
 void Server::write_conn(Conn& c) {

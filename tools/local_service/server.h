@@ -37,12 +37,14 @@ private:
         FrameReader reader;
         std::string out;
         bool doomed = false;  // closed once the current event is handled
+        bool busy = false;    // has texts left over from its last turn; not read until they are taken
     };
 
     void accept_all();
     void read_conn(int id);
+    void take_texts(int id);
     void write_conn(Conn& c);
-    void send_text(int id, const std::string& text);
+    bool send_text(int id, const std::string& text);
     void close_doomed();
     void serve_discovery(int fd);
     void serve_telemetry(int fd);

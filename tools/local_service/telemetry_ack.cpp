@@ -10,7 +10,7 @@ constexpr size_t kMaxReport = 1u << 20;
 
 TelemetryAck acknowledge_report(const std::string& datagram) {
     std::string text;
-    if (!inflate_bytes(datagram, kMaxReport, &text)) return {"", "dropped: not a zlib stream"};
+    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxReport, &text)) return {"", "dropped: not a zlib stream"};
     Json::Value report = parse_object(text);
     if (!report.isObject() || !report["seq"].isUInt()) return {"", "dropped: no report seq in " + head(text, 40)};
     Json::Value ack(Json::objectValue);

@@ -2,13 +2,49 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace local_service {
 
 namespace {
-constexpr int kMaxBatchDepth = 4;
+
+constexpr size_t kMaxBatchDepth = 4;
+// jsoncpp's reader throws rather than fail once containers nest this deep,
+// so such texts are refused before it sees them.
+constexpr int kMaxJsonDepth = 1000;
+
+uint32_t frame_length(const std::string& bytes, size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
+
+// Whether containers nest kMaxJsonDepth deep anywhere in text, strings and
+// comments skipped as the reader cuts them. It reads only the first value,
+// so looking at everything can refuse more, never less.
+bool nests_too_deep(const std::string& text) {
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool comment = c == '/' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '/');
+        if (comment && text[i + 1] == '*') {
+            size_t close = text.find("*/", i + 2);
+            i = close == std::string::npos ? text.size() : close + 1;
+        } else if (comment) {
+            i = std::min(text.find_first_of("\r\n", i + 2), text.size());
+        } else if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '[' || c == '{') {
+            if (++depth >= kMaxJsonDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string deflate_bytes(const std::string& data) {
     uLongf size = compressBound(data.size());
@@ -21,12 +57,12 @@ std::string deflate_bytes(const std::string& data) {
     return out;
 }
 
-bool inflate_bytes(const std::string& data, size_t max_out, std::string* out) {
+bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out) {
     out->clear();
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(size);
     char chunk[16384];
     int rc = Z_OK;
     while (rc == Z_OK) {
@@ -43,71 +79,100 @@ bool inflate_bytes(const std::string& data, size_t max_out, std::string* out) {
     return rc == Z_STREAM_END;
 }
 
-std::string encode_frame(const std::string& text, bool compressed) {
-    std::string body = compressed ? deflate_bytes(text) : text;
+bool append_frame(const std::string& text, bool compressed, std::string* out) {
+    std::string deflated = compressed ? deflate_bytes(text) : "";
+    const std::string& body = compressed ? deflated : text;
+    if (body.size() > kMaxFrameText) return false;
     uint32_t length = static_cast<uint32_t>(body.size() + 4);
     uint8_t flags = compressed ? kFrameCompressed : kFramePeer;
-    std::string frame;
-    frame.reserve(length);
-    frame.push_back(static_cast<char>(flags));
-    frame.push_back(static_cast<char>(length >> 16));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length));
-    frame += body;
-    return frame;
+    out->reserve(out->size() + length);
+    out->push_back(static_cast<char>(flags));
+    out->push_back(static_cast<char>(length >> 16));
+    out->push_back(static_cast<char>(length >> 8));
+    out->push_back(static_cast<char>(length));
+    *out += body;
+    return true;
 }
 
-std::vector<std::string> FrameReader::feed(const std::string& bytes) {
-    std::vector<std::string> texts;
-    if (failed()) return texts;
-    m_buf += bytes;
-    size_t pos = 0;
-    while (m_buf.size() - pos >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(m_buf.data() + pos);
-        uint8_t flags = p[0];
-        uint32_t length = (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        if (length < 4) {
-            m_error = "frame length " + std::to_string(length);
-            m_buf.clear();
-            return texts;
+void FrameReader::feed(const char* data, size_t size) {
+    if (failed()) return;
+    m_buf.erase(0, m_pos);
+    m_pos = 0;
+    m_buf.append(data, size);
+    // A long frame arrives into one allocation instead of being copied as the buffer grows.
+    if (m_buf.size() >= 4 && frame_length(m_buf, 0) > m_buf.capacity()) m_buf.reserve(frame_length(m_buf, 0));
+}
+
+bool FrameReader::next(std::string* text) {
+    while (!failed()) {
+        Slice frame;
+        if (m_batches.empty()) {
+            if (!cut(&frame)) return false;
+        } else {
+            Slice& batch = m_batches.back();
+            size_t left = batch.end - batch.begin;
+            uint32_t length = left < 4 ? 0 : frame_length(*batch.bytes, batch.begin);
+            if (length < 4 || left < length) {
+                // A bad or cut inner frame drops the rest of its batch only.
+                m_batches.pop_back();
+                continue;
+            }
+            frame = {batch.bytes, batch.begin, batch.begin + length};
+            batch.begin += length;
         }
-        if (m_buf.size() - pos < length) break;
-        std::string body = m_buf.substr(pos + 4, length - 4);
-        pos += length;
-        m_last_compressed = flags & kFrameCompressed;
-        m_inflate_budget = kMaxInflated;
-        cut(flags, body, 0, &texts);
+        if (take(frame, text)) return true;
     }
-    m_buf.erase(0, pos);
-    return texts;
+    return false;
 }
 
-void FrameReader::cut(uint8_t flags, std::string body, int depth, std::vector<std::string>* out) {
+bool FrameReader::cut(Slice* frame) {
+    if (m_buf.size() - m_pos < 4) return false;
+    uint32_t length = frame_length(m_buf, m_pos);
+    if (length < 4) {
+        m_error = "frame length " + std::to_string(length);
+        m_buf.clear();
+        m_pos = 0;
+        return false;
+    }
+    if (m_buf.size() - m_pos < length) return false;
+    m_last_compressed = m_buf[m_pos] & kFrameCompressed;
+    m_inflate_budget = kMaxInflated;
+    size_t tail = m_buf.size() - m_pos - length;
+    if (length <= tail) {
+        *frame = {std::make_shared<std::string>(m_buf, m_pos, length), 0, length};
+        m_pos += length;
+        return true;
+    }
+    // A frame longer than what follows it keeps the buffer, and the buffer
+    // starts afresh from the copied tail: a long batch is never copied.
+    auto bytes = std::make_shared<std::string>(m_buf, m_pos + length);
+    bytes->swap(m_buf);
+    *frame = {bytes, m_pos, m_pos + length};
+    m_pos = 0;
+    return true;
+}
+
+bool FrameReader::take(const Slice& frame, std::string* text) {
+    uint8_t flags = static_cast<uint8_t>((*frame.bytes)[frame.begin]);
+    Slice body{frame.bytes, frame.begin + 4, frame.end};
     if (flags & kFrameCompressed) {
-        std::string inflated;
+        auto inflated = std::make_shared<std::string>();
         // One frame inflates to at most kMaxInflated bytes in all, batches included.
-        if (!inflate_bytes(body, m_inflate_budget, &inflated)) {
+        if (!inflate_bytes(body.bytes->data() + body.begin, body.end - body.begin, m_inflate_budget, inflated.get())) {
             // An undecodable body is a text nobody understands, not a broken stream.
-            out->push_back("");
-            return;
+            text->clear();
+            return true;
         }
-        m_inflate_budget -= inflated.size();
-        body.swap(inflated);
+        m_inflate_budget -= inflated->size();
+        body = {inflated, 0, inflated->size()};
     }
     if (!(flags & kFrameBatch)) {
-        out->push_back(body);
-        return;
+        text->assign(*body.bytes, body.begin, body.end - body.begin);
+        return true;
     }
     // Batches nest only as deep as a client could mean them; deeper ones are dropped.
-    if (depth >= kMaxBatchDepth) return;
-    size_t pos = 0;
-    while (body.size() - pos >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(body.data() + pos);
-        uint32_t length = (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        if (length < 4 || body.size() - pos < length) return;  // drops the rest of this batch only
-        cut(p[0], body.substr(pos + 4, length - 4), depth + 1, out);
-        pos += length;
-    }
+    if (m_batches.size() < kMaxBatchDepth) m_batches.push_back(body);
+    return false;
 }
 
 std::vector<std::string> split_fields(const std::string& text, size_t maxsplit) {
@@ -135,7 +200,12 @@ std::string to_json(const Json::Value& v) {
 }
 
 Json::Value parse_object(const std::string& text) {
+    if (nests_too_deep(text)) return Json::Value();
     Json::CharReaderBuilder builder;
+    builder["stackLimit"] = kMaxJsonDepth;
+    // Comments are read past, never kept: a kept one would be written back
+    // into answers, where "//" would swallow the rest of the line.
+    builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value v;
     std::string errors;

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,32 +18,55 @@ constexpr uint8_t kFrameBatch = 0x02;
 // never carries the flags byte 0, which would mean "the connection's flag".
 constexpr uint8_t kFramePeer = 0x80;
 constexpr uint32_t kMaxFrameLength = (1u << 24) - 1;
+// The longest text a plain frame carries.
+constexpr size_t kMaxFrameText = kMaxFrameLength - 4;
+// The longest text the service writes: it fits one frame plain or deflated,
+// since zlib adds some 5 KB at most to 16 MB that do not compress.
+constexpr size_t kMaxText = kMaxFrameText - 8192;
 constexpr size_t kMaxInflated = 4u << 20;
 
 // The zlib stream of data; "" when zlib refuses.
 std::string deflate_bytes(const std::string& data);
 // Inflates one zlib stream of at most max_out bytes; false when it does not.
-bool inflate_bytes(const std::string& data, size_t max_out, std::string* out);
+bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out);
 
-// One frame around text: deflated with flags 0x01 when compressed, else plain with 0x80.
-std::string encode_frame(const std::string& text, bool compressed);
+// Appends one frame around text to out: deflated with flags 0x01 when
+// compressed, else plain with 0x80. False, with out untouched, when the
+// frame's length would not fit its 24 bits.
+bool append_frame(const std::string& text, bool compressed, std::string* out);
 
-// Cuts a client's byte stream into texts. Once a frame breaks the rules the
-// reader stays failed and takes nothing more.
+// Cuts a client's byte stream into texts one at a time, so that a frame
+// carrying many (a batch) can be taken over several turns. Once a frame
+// breaks the rules the reader stays failed and takes nothing more.
 class FrameReader {
 public:
-    // Appends bytes; returns the texts of every frame now complete, in order.
-    std::vector<std::string> feed(const std::string& bytes);
+    // Appends bytes received.
+    void feed(const char* data, size_t size);
+    // Takes the text of the next frame, opening batches in order; false when
+    // no whole frame is left or the reader failed.
+    bool next(std::string* text);
     bool failed() const { return !m_error.empty(); }
     const std::string& error() const { return m_error; }
     // Bit 0 of the last frame's flags: whether the client compresses.
     bool last_compressed() const { return m_last_compressed; }
-    size_t buffered() const { return m_buf.size(); }
+    size_t buffered() const { return m_buf.size() - m_pos; }
 
 private:
-    void cut(uint8_t flags, std::string body, int depth, std::vector<std::string>* out);
+    // Bytes [begin, end) of a shared string: a frame, or what is left of a batch.
+    struct Slice {
+        std::shared_ptr<const std::string> bytes;
+        size_t begin = 0;
+        size_t end = 0;
+    };
+    // Cuts the next whole frame of the stream; false when there is none.
+    bool cut(Slice* frame);
+    // Takes one frame: true with its text, false when it opened a batch or
+    // was dropped.
+    bool take(const Slice& frame, std::string* text);
 
     std::string m_buf;
+    size_t m_pos = 0;  // bytes of m_buf already cut
+    std::vector<Slice> m_batches;  // the batches being taken, innermost last, each from its next frame
     std::string m_error;
     bool m_last_compressed = false;
     size_t m_inflate_budget = kMaxInflated;
@@ -56,7 +80,8 @@ bool starts_with(const std::string& text, const std::string& prefix);
 
 // Compact JSON without a trailing newline.
 std::string to_json(const Json::Value& v);
-// Parses text as a JSON object; null unless it is one.
+// Parses text as a JSON object; null unless it is one. Containers nested
+// 1000 deep are refused unread.
 Json::Value parse_object(const std::string& text);
 // A member read as text when it is a string, number or boolean; "" otherwise.
 std::string text_member(const Json::Value& obj, const char* key);

@@ -1,0 +1,34 @@
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "service_harness.h"
+
+// Byte 0 picks what the rest follows on a new connection of the local
+// service: "login ", a re-login to the session of a dropped line, or nothing.
+// A login or re-login gets exactly one answer of its kind, whatever it holds.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    service_fuzz::Harness h;
+    const std::string line = h.login(1, "alice", 7);
+    h.service->on_close(1, 10);
+
+    std::string text;
+    std::string answer;
+    switch (data[0] % 4) {
+    case 0: text = "login " + rest; answer = "login_res"; break;
+    case 1: text = "line_login2 " + line + rest; answer = "line_login_res"; break;
+    case 2: text = "line_login3 " + line + rest; answer = "line_login_res"; break;
+    default: text = rest;
+    }
+    h.service->on_open(2, "127.0.0.1:2");
+    h.service->on_text(2, text, 20);
+    if (!answer.empty() && h.sent_with(2, answer).size() != 1) __builtin_trap();
+
+    // Whatever it made, the sessions end in order.
+    h.service->on_close(2, 30);
+    h.service->tick(5000);
+    if (h.service->session_count() != 0) __builtin_trap();
+    return 0;
+}

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "service_harness.h"
+#include "service_nesting.h"
 
 namespace {
 
@@ -17,15 +18,11 @@ const char* const kMethods[] = {
 };
 constexpr size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
-}  // namespace
-
-// Byte 0 picks the request kind sent on a logged-in line of the local
-// service, with a channel, its attribute and a member on another line: a call
-// of each method with the rest as its JSON body, "channel_sub " with the rest,
-// or "call " with the rest. A call of a method gets exactly one answer.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+// kind picks the request sent on a logged-in line of the local service,
+// with a channel, its attribute and a member on another line: a call of each
+// method with body as its JSON, "channel_sub " with body, or "call " with
+// body. A call of a method gets exactly one answer.
+void run(uint8_t kind_byte, const std::string& body) {
     service_fuzz::Harness h;
     h.login(1, "alice", 7);
     h.login(2, "bob", 8);
@@ -34,16 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.service->on_text(2, "call user_set_attr 3 0 {\"name\":\"color\",\"value\":\"blue\"}", 1);
     h.service->on_text(2, "call user_sendmsg 4 0 {\"peer\":\"alice\",\"t\":\"instant\",\"content\":\"hi\"}", 1);
 
-    const size_t kind = data[0] % (kMethodCount + 2);
+    const size_t kind = kind_byte % (kMethodCount + 2);
     if (kind < kMethodCount) {
         const std::string head = std::string("call ") + kMethods[kind] + " 9 0 ";
-        h.service->on_text(1, head + rest, 2);
+        h.service->on_text(1, head + body, 2);
         if (h.sent_with(1, "call_ret " + head.substr(5)).size() != 1) __builtin_trap();
     } else {
-        h.service->on_text(1, (kind == kMethodCount ? "channel_sub " : "call ") + rest, 2);
+        h.service->on_text(1, (kind == kMethodCount ? "channel_sub " : "call ") + body, 2);
     }
     for (int conn : {1, 2}) h.service->on_close(conn, 3);
     h.service->tick(5000);
     if (h.service->session_count() != 0) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    service_fuzz::run_plain_and_nested(data, size, run);
     return 0;
 }

@@ -4,23 +4,25 @@
 
 #include "service_harness.h"
 
-// Byte 0 picks what the rest follows on a new connection of the local
-// service: "login ", a re-login to the session of a dropped line, or nothing.
-// A login or re-login gets exactly one answer of its kind, whatever it holds.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+#include "service_nesting.h"
+
+namespace {
+
+// kind picks what body follows on a new connection of the local service:
+// "login ", a re-login to the session of a dropped line, or nothing. A login
+// or re-login gets exactly one answer of its kind, whatever it holds.
+void run(uint8_t kind, const std::string& body) {
     service_fuzz::Harness h;
     const std::string line = h.login(1, "alice", 7);
     h.service->on_close(1, 10);
 
     std::string text;
     std::string answer;
-    switch (data[0] % 4) {
-    case 0: text = "login " + rest; answer = "login_res"; break;
-    case 1: text = "line_login2 " + line + rest; answer = "line_login_res"; break;
-    case 2: text = "line_login3 " + line + rest; answer = "line_login_res"; break;
-    default: text = rest;
+    switch (kind % 4) {
+    case 0: text = "login " + body; answer = "login_res"; break;
+    case 1: text = "line_login2 " + line + body; answer = "line_login_res"; break;
+    case 2: text = "line_login3 " + line + body; answer = "line_login_res"; break;
+    default: text = body;
     }
     h.service->on_open(2, "127.0.0.1:2");
     h.service->on_text(2, text, 20);
@@ -30,5 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.service->on_close(2, 30);
     h.service->tick(5000);
     if (h.service->session_count() != 0) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    service_fuzz::run_plain_and_nested(data, size, run);
     return 0;
 }

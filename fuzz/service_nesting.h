@@ -5,7 +5,7 @@
 // targets that read JSON also run a variant of their input whose first byte
 // says how many containers to open (8 per unit, up to 2040) where the JSON
 // value starts, and whose second byte says which: '[', '{"a":', or both in
-// turn. The rest of the input is then read as the target reads its own.
+// turn. The rest of the input follows the openers as the target reads it.
 
 #include <cstddef>
 #include <cstdint>

@@ -39,9 +39,7 @@ void run(uint8_t kind_byte, const std::string& body) {
     } else {
         h.service->on_text(1, (kind == kMethodCount ? "channel_sub " : "call ") + body, 2);
     }
-    for (int conn : {1, 2}) h.service->on_close(conn, 3);
-    h.service->tick(5000);
-    if (h.service->session_count() != 0) __builtin_trap();
+    h.close_and_expect_all_ended({1, 2}, 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,7 +22,7 @@ class Harness {
 public:
     Harness() {
         local_service::LineConfig config;
-        config.session_grace_ms = 1000;
+        config.session_grace_ms = kGraceMs;
         local_service::LinePorts ports;
         ports.send = [this](int conn, const std::string& text) {
             if (text.size() > local_service::kMaxFrameText) return false;
@@ -43,6 +44,13 @@ public:
         return local_service::parse_object(sent[conn].back().substr(head.size()))["line"].asString();
     }
 
+    // Closes conns at now; past the grace period every session must have ended.
+    void close_and_expect_all_ended(std::initializer_list<int> conns, uint64_t now) {
+        for (int conn : conns) service->on_close(conn, now);
+        service->tick(now + kGraceMs + 1000);
+        if (service->session_count() != 0) __builtin_trap();
+    }
+
     // Each text of conn that begins with prefix.
     std::vector<std::string> sent_with(int conn, const std::string& prefix) const {
         std::vector<std::string> out;
@@ -53,6 +61,7 @@ public:
         return out;
     }
 
+    static constexpr uint64_t kGraceMs = 1000;
     std::map<int, std::vector<std::string>> sent;
     std::set<int> closed;
     std::unique_ptr<local_service::LineService> service;

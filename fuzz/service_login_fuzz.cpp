@@ -3,7 +3,6 @@
 #include <string>
 
 #include "service_harness.h"
-
 #include "service_nesting.h"
 
 namespace {
@@ -29,9 +28,7 @@ void run(uint8_t kind, const std::string& body) {
     if (!answer.empty() && h.sent_with(2, answer).size() != 1) __builtin_trap();
 
     // Whatever it made, the sessions end in order.
-    h.service->on_close(2, 30);
-    h.service->tick(5000);
-    if (h.service->session_count() != 0) __builtin_trap();
+    h.close_and_expect_all_ended({2}, 30);
 }
 
 }  // namespace

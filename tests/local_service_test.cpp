@@ -189,6 +189,11 @@ protected:
         ASSERT_TRUE(service_->wait_ready()) << service_->error_output();
     }
     std::unique_ptr<WireClient> client() { return std::make_unique<WireClient>(ip_, service_->line_port()); }
+    std::unique_ptr<WireClient> logged_in(const std::string& account, uint32_t uid) {
+        auto c = client();
+        c->login(account, uid);
+        return c;
+    }
     // Sends one datagram to ip:port and returns the inflated answer, "" when none came.
     std::string exchange_udp(uint16_t port, const std::string& bytes, int timeout_ms = 2000) {
         int fd = nuvra_test::bind_udp("127.0.0.1", 0);
@@ -411,10 +416,8 @@ TEST_F(LocalService, ChannelsListMembersPushChangesAndCarryMessages) {
 
 TEST_F(LocalService, InstantMessagesArePushedAndPolledInVersionMode) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(9)));
-    auto a = client();
-    auto b = client();
-    a->login("alice", 7);
-    b->login("bob", 8);
+    auto a = logged_in("alice", 7);
+    auto b = logged_in("bob", 8);
     for (const char* text : {"hello bob", "second"}) {
         Json::Value sent = a->call("user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", text}}));
         EXPECT_EQ(sent["result"].asString(), "ok");
@@ -451,10 +454,8 @@ TEST_F(LocalService, InstantMessagesArePushedAndPolledInVersionMode) {
 
 TEST_F(LocalService, MessageIdModePushesV3TextsAndClearsThemByPoll) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(10), {"--login-config", R"({"config_msg_set":1})"}));
-    auto a = client();
-    auto b = client();
-    a->login("alice", 7);
-    b->login("bob", 8);
+    auto a = logged_in("alice", 7);
+    auto b = logged_in("bob", 8);
     a->call("user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", "one two"}}));
     auto pushed = b->wait_text("notify recvmsg_by_msgid ");
     ASSERT_TRUE(pushed);
@@ -473,10 +474,8 @@ TEST_F(LocalService, MessageIdModePushesV3TextsAndClearsThemByPoll) {
 
 TEST_F(LocalService, InvitationsAreRelayedToTheInvitee) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(11)));
-    auto a = client();
-    auto b = client();
-    a->login("alice", 7);
-    b->login("bob", 8);
+    auto a = logged_in("alice", 7);
+    auto b = logged_in("bob", 8);
     struct Step {
         WireClient* from;
         WireClient* to;
@@ -514,10 +513,8 @@ TEST_F(LocalService, InvitationsAreRelayedToTheInvitee) {
 
 TEST_F(LocalService, UserAttributesStatusExtensionCallsAndInvoke) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(12)));
-    auto a = client();
-    auto b = client();
-    a->login("alice", 7);
-    b->login("bob", 8);
+    auto a = logged_in("alice", 7);
+    auto b = logged_in("bob", 8);
     EXPECT_EQ(a->call("user_set_attr", obj({{"name", "color"}, {"value", "blue"}}))["result"].asString(), "ok");
     EXPECT_EQ(b->call("user_get_attr", obj({{"account", "alice"}, {"name", "color"}}))["value"].asString(), "blue");
     EXPECT_EQ(b->call("user_get_attr", obj({{"account", "alice"}, {"name", "size"}}))["value"].asString(), "");
@@ -877,10 +874,8 @@ TEST_F(LocalService, ABatchOfMillionsOfFramesDoesNotStallOtherLines) {
 
 TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(42)));
-    auto a = client();
-    auto b = client();
-    a->login("alice", 7);
-    b->login("bob", 8);
+    auto a = logged_in("alice", 7);
+    auto b = logged_in("bob", 8);
     uint32_t id = 100;
     // Calls with megabytes in them go on plain lines, which carry the longest texts.
     auto big_call = [&](WireClient& c, const std::string& method, const std::string& members, size_t size) {

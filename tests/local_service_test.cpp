@@ -920,4 +920,36 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
+TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(43)));
+    auto a = logged_in("alice", 7);
+    auto b = logged_in("bob", 8);
+    // alice sends on a plain line, which carries the longest texts; bob's
+    // line is deflated, so that what he is pushed meanwhile stays small.
+    a->set_compress(false);
+    b->send_text("line_ping:1");
+    ASSERT_TRUE(b->wait_text("line_pong:1"));
+    auto send = [&](size_t size) {
+        Json::Value req = obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(size, 'v')}});
+        return a->call("user_sendmsg", req, 30000);
+    };
+    // Three messages no answer could carry together: a poll hands out what
+    // fits, the next one the rest, and none is lost to a failed answer.
+    const size_t six_mb = 6u << 20;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(six_mb)["result"].asString(), "ok");
+    uint32_t ver_clear = 0;
+    std::vector<size_t> polled;
+    for (int poll = 0; poll < 3; ++poll) {
+        Json::Value got = b->call("user_getmsg", obj({{"ver_clear", ver_clear}, {"max", 100}}), 30000);
+        ASSERT_EQ(got["result"].asString(), "ok") << got["reason"].asString();
+        polled.push_back(got["msgs"].size());
+        for (const auto& m : got["msgs"]) ver_clear = m[0].asUInt();
+    }
+    EXPECT_EQ(polled, (std::vector<size_t>{2, 1, 0}));
+
+    // A message no answer could carry alone is refused when sent.
+    EXPECT_EQ(send(kFrameTextMax - 1000)["reason"].asString(), "message too long");
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <random>
 
 #include "wire.h"
@@ -46,6 +47,19 @@ uint64_t wall_seconds() {
 bool usable_word(const std::string& s) { return !s.empty() && s.find(' ') == std::string::npos; }
 
 bool fits_answer(const Json::Value& answer) { return to_json(answer).size() + kAnswerHeadRoom <= kMaxText; }
+
+// What a poll's answer may still carry: it stops before a message that would
+// make it too long for a frame, and the rest waits for the next poll, so
+// that no answer fails and no message counts as had without going out.
+struct PollRoom {
+    size_t left = kMaxText - 2 * kAnswerHeadRoom;  // the answer's other members, too
+    bool take(const Json::Value& entry) {
+        size_t size = to_json(entry).size() + 1;  // and its comma
+        if (size > left) return false;
+        left -= size;
+        return true;
+    }
+};
 
 Json::Value member_entry(const std::string& account, uint32_t uid) {
     Json::Value entry(Json::arrayValue);
@@ -364,6 +378,13 @@ LineService::Message LineService::sent_now(const Sender& from, const std::string
     return {++m_next_message, from, type, content, wall_seconds()};
 }
 
+bool LineService::fits_mail(const Message& m) const {
+    Json::Value entry(Json::arrayValue);
+    entry.append(std::numeric_limits<uint32_t>::max());
+    entry.append(message_text(m, "m" + m_epoch + "." + std::to_string(std::numeric_limits<uint64_t>::max())));
+    return PollRoom().take(entry);
+}
+
 std::string LineService::message_text(const Message& m, const std::string& msgid) {
     std::string common =
         m.from.account + " " + std::to_string(m.from.uid) + " " + std::to_string(m.sent_s) + " " + m.type;
@@ -543,7 +564,9 @@ Json::Value LineService::user_sendmsg(Session& s, const std::string&, const Json
     std::string peer = text_member(req, "peer");
     std::string type = text_member(req, "t");
     if (!usable_word(type)) type = "instant";
-    post(s.vid, peer, sent_now({s.account, s.uid}, type, text_member(req, "content")));
+    Message m = sent_now({s.account, s.uid}, type, text_member(req, "content"));
+    if (!fits_mail(m)) return failed("message too long");
+    post(s.vid, peer, m);
     Json::Value answer = ok();
     answer["msgid"] = "s" + m_epoch + "." + std::to_string(++m_next_msgid);
     return answer;
@@ -553,7 +576,9 @@ Json::Value LineService::appmsg_send(Session& s, const std::string&, const Json:
     std::vector<Session*> to;
     for (auto& [line, other] : m_sessions)
         if (other.vid == s.vid && line != s.line) to.push_back(&other);
-    deliver_all(to, sent_now({s.account, s.uid}, "appmsg", text_member(req, "msg")));
+    Message m = sent_now({s.account, s.uid}, "appmsg", text_member(req, "msg"));
+    if (!fits_mail(m)) return failed("message too long");
+    deliver_all(to, m);
     return ok();
 }
 
@@ -571,8 +596,9 @@ Json::Value LineService::invite_relay(Session& s, const std::string& method, con
     content["peer"] = s.account;
     content["extra"] = text_member(req, "extra");
     content["peeruid"] = s.uid;
-    if (!deliver(s.vid, peer, sent_now({s.account, s.uid}, bye ? "voip_invite_bye" : method, to_json(content))))
-        return failed("peer is not online");
+    Message m = sent_now({s.account, s.uid}, bye ? "voip_invite_bye" : method, to_json(content));
+    if (!fits_mail(m)) return failed("message too long");
+    if (!deliver(s.vid, peer, m)) return failed("peer is not online");
     return ok();
 }
 
@@ -657,12 +683,14 @@ Json::Value LineService::user_getmsg(Session& s, const std::string&, const Json:
     Json::Value answer = ok();
     answer["ver_clear"] = ver_clear;
     answer["msgs"] = Json::Value(Json::arrayValue);
+    PollRoom room;
     std::set<uint64_t> returned;
     for (const Mail& m : s.mailbox) {
         if (answer["msgs"].size() >= max) break;
         Json::Value entry(Json::arrayValue);
         entry.append(m.ver);
         entry.append(message_text(m.message, m.msgid));
+        if (!room.take(entry)) break;
         answer["msgs"].append(entry);
         returned.insert(m.message.id);
     }
@@ -683,10 +711,13 @@ Json::Value LineService::user_getmsg2(Session& s, const std::string&, const Json
     uint32_t max = std::min(req["max"].isUInt() ? req["max"].asUInt() : 30u, kMaxPoll);
     Json::Value answer = ok();
     answer["msgs"] = Json::Value(Json::arrayValue);
+    PollRoom room;
     std::set<uint64_t> returned;
     for (const Mail& m : s.mailbox) {
         if (answer["msgs"].size() >= max) break;
-        answer["msgs"].append(message_text(m.message, m.msgid));
+        Json::Value entry(message_text(m.message, m.msgid));
+        if (!room.take(entry)) break;
+        answer["msgs"].append(entry);
         returned.insert(m.message.id);
     }
     mark_seen(s, returned);

@@ -156,6 +156,9 @@ private:
                             const std::string& value);
     // A message sent now, with an id of its own: channel events, and mail as it is sent.
     Message sent_now(const Sender& from, const std::string& type, const std::string& content);
+    // Whether the message fits a poll's answer on its own, in either mode:
+    // mail that would not is refused when sent, since no line could carry it.
+    bool fits_mail(const Message& m) const;
     static std::string message_text(const Message& m, const std::string& msgid);
     std::vector<Session*> sessions_of(const std::string& vid, const std::string& account);
     Session* session_of(int conn);

@@ -23,7 +23,10 @@ Taken take(const std::string& stream, size_t piece) {
     for (size_t pos = 0; pos < stream.size(); pos += piece) {
         const std::string part = stream.substr(pos, piece);
         reader.feed(part.data(), part.size());
-        while (reader.next(&text)) taken.texts.push_back(text);
+        for (;;) {
+            if (reader.next(&text)) taken.texts.push_back(text);
+            else if (!reader.more()) break;
+        }
     }
     taken.failed = reader.failed();
     return taken;

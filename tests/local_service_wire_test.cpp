@@ -25,7 +25,10 @@ std::vector<std::string> take_all(local_service::FrameReader& reader, const std:
     reader.feed(bytes.data(), bytes.size());
     std::vector<std::string> texts;
     std::string text;
-    while (reader.next(&text)) texts.push_back(text);
+    for (;;) {
+        if (reader.next(&text)) texts.push_back(text);
+        else if (!reader.more()) break;
+    }
     return texts;
 }
 
@@ -56,6 +59,21 @@ TEST(LocalServiceFrameReader, CutsWhatClientsSend) {
         EXPECT_EQ(take_all(reader, rc.bytes), rc.texts) << rc.name;
         EXPECT_EQ(reader.failed(), rc.failed) << rc.name;
     }
+}
+
+TEST(LocalServiceFrameReader, FramesWithoutTextsEndACallEarlyAndLeaveNothingBehind) {
+    // Frames that hold no text, as many as one frame carries, before one that does.
+    std::string empty_batches;
+    for (const std::string empty = line_frame(0x82, ""); empty_batches.size() < (4u << 20);) empty_batches += empty;
+    local_service::FrameReader reader;
+    std::string bytes = line_frame(0x82, empty_batches + text_frame(0x80, "after"));
+    reader.feed(bytes.data(), bytes.size());
+    std::string text;
+    int calls = 1;
+    for (; !reader.next(&text); ++calls) ASSERT_TRUE(reader.more()) << "call " << calls;
+    EXPECT_EQ(text, "after");
+    EXPECT_GT(calls, 1);
+    EXPECT_FALSE(reader.more());
 }
 
 TEST(LocalServiceFrameReader, StaysFailedAndFollowsTheClientsCompression) {

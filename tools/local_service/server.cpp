@@ -260,7 +260,7 @@ void Server::take_texts(int id) {
     size_t bytes = 0;
     for (int i = 0; i < kTextsPerTurn && bytes < kBytesPerTurn; ++i) {
         if (!c.reader.next(&text)) {
-            c.busy = false;
+            c.busy = c.reader.more();
             if (c.reader.failed()) {
                 log_line("line #" + std::to_string(id) + " broken frame (" + c.reader.error() + "): closing");
                 c.doomed = true;

@@ -10,6 +10,9 @@ namespace local_service {
 namespace {
 
 constexpr size_t kMaxBatchDepth = 4;
+// Frames without a text one call of next goes through: millions of empty
+// batches in one frame cost their reader's owner turns, as texts do.
+constexpr int kSilentFramesPerCall = 1024;
 // jsoncpp's reader throws rather than fail once containers nest this deep,
 // so such texts are refused before it sees them.
 constexpr int kMaxJsonDepth = 1000;
@@ -104,7 +107,7 @@ void FrameReader::feed(const char* data, size_t size) {
 }
 
 bool FrameReader::next(std::string* text) {
-    while (!failed()) {
+    for (int silent = 0; silent < kSilentFramesPerCall && !failed(); ++silent) {
         Slice frame;
         if (m_batches.empty()) {
             if (!cut(&frame)) return false;
@@ -123,6 +126,16 @@ bool FrameReader::next(std::string* text) {
         if (take(frame, text)) return true;
     }
     return false;
+}
+
+bool FrameReader::more() const {
+    if (failed()) return false;
+    for (const Slice& batch : m_batches)
+        if (batch.end - batch.begin >= 4) return true;
+    if (buffered() < 4) return false;
+    // A length below 4 is more too: the next call fails on it.
+    uint32_t length = frame_length(m_buf, m_pos);
+    return length < 4 || length <= buffered();
 }
 
 bool FrameReader::cut(Slice* frame) {

@@ -43,8 +43,11 @@ public:
     // Appends bytes received.
     void feed(const char* data, size_t size);
     // Takes the text of the next frame, opening batches in order; false when
-    // no whole frame is left or the reader failed.
+    // no whole frame is left, the reader failed, or a run of frames without
+    // a text (batches opened or dropped) ended the call early (see more).
     bool next(std::string* text);
+    // Whether next may take more without further bytes.
+    bool more() const;
     bool failed() const { return !m_error.empty(); }
     const std::string& error() const { return m_error; }
     // Bit 0 of the last frame's flags: whether the client compresses.

@@ -672,18 +672,37 @@ TEST(LocalServiceProgram, ServesWithoutItsCollectorWhileTheTelemetryPortIsTaken)
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+std::string read_all(FILE* f) {
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    return text;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Run twice: the log of the second run holds that run alone.
 TEST(LocalServiceProgram, DemoRunsWhileTheDefaultPortsAreTaken) {
     DefaultPortsTaken ports("127.0.0.1");
     ASSERT_TRUE(ports.taken());
     std::string command = std::string(NUVRA_SOURCE_DIR) + "/scripts/demo " + NUVRA_BINARY_DIR + " 2>&1";
-    FILE* demo = popen(command.c_str(), "r");
-    ASSERT_NE(demo, nullptr);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, demo)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(demo), 0) << out;
-    EXPECT_NE(out.find("\ndone\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
+    for (int run = 0; run < 2; ++run) {
+        FILE* demo = popen(command.c_str(), "r");
+        ASSERT_NE(demo, nullptr);
+        std::string out = read_all(demo);
+        EXPECT_EQ(pclose(demo), 0) << out;
+        EXPECT_NE(out.find("\ndone\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" stopped\n"), std::string::npos) << out;
+    }
+    FILE* log = std::fopen((std::string(NUVRA_BINARY_DIR) + "/chat_demo.log").c_str(), "r");
+    ASSERT_NE(log, nullptr);
+    std::string lines = read_all(log);
+    std::fclose(log);
+    EXPECT_EQ(count_of(lines, " onLoginSuccess "), 2u) << lines;  // alice and bob, once
 }
 
 // Mail for bob reaches his sessions while every line of his is down. However

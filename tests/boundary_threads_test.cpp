@@ -747,7 +747,7 @@ TEST(WaitingFrees, CostNothingWhileALineIsHeldAndAllHappenOnceItEnds) {
     }
     cycles_done = true;
     watchdog.join();
-    ASSERT_FALSE(holder.let_go.load()) << "a cycle took over " << kStuckMs << " ms after " << taken << " tables";
+    EXPECT_FALSE(holder.let_go.load()) << "a cycle took over " << kStuckMs << " ms after " << taken << " tables";
     const double loop_ms_a_second = nuvra_test::loop_cpu_percent(1000) * 10;
     const long heap_waiting = nuvra_test::heap_in_use_kib();
     std::cout << "slowest cycle " << slowest << " ms; network thread " << loop_ms_a_second << " ms of CPU a second"

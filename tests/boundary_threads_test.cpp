@@ -5,9 +5,11 @@
 // a process of its own, as ctest runs them: the pool belongs to the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -18,7 +20,9 @@
 #include "nuvra_api.h"
 #include "nuvra_sig.h"
 #include "support/binding_recorders.h"
+#include "support/resident_memory.h"
 #include "support/sanitizer_build.h"
+#include "support/thread_cpu_time.h"
 
 namespace {
 
@@ -692,6 +696,71 @@ TEST(ReleasedInAHandler, ALaterCallWaitsForNoHandlerOfATableStillInUse) {
         t->callbackSet(t, nullptr);
         t->release(t);
     }
+}
+
+// An object of the C++ binding whose first "todo" line stays inside onLog
+// until let go.
+struct HeldLineCpp : nuvra_test::RecordingAppCallBack {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> let_go{false};
+    void onLog(const char* txt, size_t n) override {
+        if (std::string(txt, n).find(" : todo ") == std::string::npos || inside.exchange(true)) return;
+        wait_until([&] { return let_go.load(); });
+    }
+};
+
+// A line held in the process-wide C++ object keeps every C adapter released
+// after it began from being freed until it ends: 2,500 such frees wait at
+// once. Waiting costs the network thread nothing, so each table's
+// callbackSet and release stay prompt, and once the line ends every adapter
+// is freed.
+TEST(WaitingFrees, CostNothingWhileALineIsHeldAndAllHappenOnceItEnds) {
+    constexpr int kTables = 2500;
+    // A cycle stuck this long lets the line go: the fault then shows as a
+    // slow cycle, not as a hang.
+    constexpr long kStuckMs = 3000;
+    nuvra_sdk_cpp::INuvraAPI* wrapper = getNuvraSDKInstanceCPP();
+    HeldLineCpp holder;
+    wrapper->callbackSet(&holder);
+    JoinedThread writer([wrapper] { wrapper->stop(); });
+    ASSERT_TRUE(wait_until([&] { return holder.inside.load(); }));
+
+    const Clock::time_point start = Clock::now();
+    std::atomic<long> cycle_began{0};
+    std::atomic<bool> cycles_done{false};
+    JoinedThread watchdog([&] {
+        while (!cycles_done.load()) {
+            if (ms_since(start) - cycle_began.load() > kStuckMs) holder.let_go = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    RecordingAppCallBackC structure;
+    const long heap_before = nuvra_test::heap_in_use_kib();
+    long slowest = 0;
+    int taken = 0;
+    for (; taken < kTables && !holder.let_go.load(); ++taken) {
+        cycle_began = ms_since(start);
+        INuvraAPIC* table = getNuvraSDKInstanceC();
+        table->callbackSet(table, structure.c());
+        table->release(table);
+        slowest = std::max(slowest, ms_since(start) - cycle_began.load());
+    }
+    cycles_done = true;
+    watchdog.join();
+    EXPECT_FALSE(holder.let_go.load()) << "a cycle took over " << kStuckMs << " ms after " << taken << " tables";
+    const double loop_ms_a_second = nuvra_test::loop_cpu_percent(1000) * 10;
+    const long heap_waiting = nuvra_test::heap_in_use_kib();
+    std::cout << "slowest cycle " << slowest << " ms; network thread " << loop_ms_a_second << " ms of CPU a second"
+              << " with " << kTables << " frees waiting; heap " << heap_before << " -> " << heap_waiting << " KiB\n";
+    EXPECT_LT(slowest, 1000);
+    EXPECT_LT(loop_ms_a_second, 100);
+
+    holder.let_go = true;
+    writer.join();
+    const long grown = heap_waiting - heap_before;
+    EXPECT_TRUE(wait_until([&] { return nuvra_test::heap_in_use_kib() < heap_before + grown / 4; }))
+        << "heap " << nuvra_test::heap_in_use_kib() << " KiB, " << heap_before << " before the tables";
+    wrapper->callbackSet(nullptr);
 }
 
 }  // namespace

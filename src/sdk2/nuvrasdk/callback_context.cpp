@@ -18,6 +18,13 @@ std::atomic<std::thread::id> g_network_thread{};
 // handlers run, and those may still call in.
 thread_local const CallGate::Call* t_innermost = nullptr;
 
+// What gates hand to the network thread once the calls it waited for have
+// ended. Never destroyed: calls end until the process is gone.
+mynet::Async& gate_work() {
+    static mynet::Async* queue = new mynet::Async();
+    return *queue;
+}
+
 }  // namespace
 
 void mark_network_thread() { g_network_thread.store(std::this_thread::get_id()); }
@@ -40,19 +47,19 @@ uint64_t CallGate::enter() {
 }
 
 void CallGate::leave(uint64_t generation) {
-    std::vector<Passed> ended;
+    std::vector<std::function<void()>> ended;
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         // A generation with a call running is never dropped, so this one is still there.
         --m_calls[generation - m_oldest];
         drop_empty();
-        while (!m_passed.empty() && m_passed.front().until < m_oldest) {
-            ended.push_back(m_passed.front());
-            m_passed.pop_front();
+        while (!m_waiting.empty() && m_waiting.front().until < m_oldest) {
+            ended.push_back(std::move(m_waiting.front().then));
+            m_waiting.pop_front();
         }
     }
-    // Outside the lock: each ends a call through another gate.
-    for (const Passed& call : ended) call.later->leave(call.generation);
+    // Outside the lock: one may end a call through another gate.
+    for (const std::function<void()>& then : ended) then();
 }
 
 void CallGate::drop_empty() {
@@ -72,11 +79,6 @@ uint64_t CallGate::close() {
     return closed;
 }
 
-bool CallGate::ended(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_oldest > generation;
-}
-
 void CallGate::wait() {
     std::unique_lock<std::mutex> lock(m_mtx);
     const uint64_t closed = close();
@@ -85,36 +87,30 @@ void CallGate::wait() {
         if (mynet::loop_stopped_for_exit()) return;
 }
 
-void CallGate::run_when_ended(uint64_t generation, std::function<void()> f) {
-    if (ended(generation)) {
-        f();
-        return;
-    }
-    mynet::do_later(1, [this, generation, f = std::move(f)]() mutable { run_when_ended(generation, std::move(f)); });
-}
-
-void CallGate::after(std::function<void()> f) {
-    uint64_t closed;
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        closed = close();
-    }
-    run_when_ended(closed, std::move(f));
-}
-
-void CallGate::pass_on(CallGate& later) {
-    const uint64_t held = later.enter();
+void CallGate::when_closed_ended(std::function<void()> then) {
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         // Closed under the same lock as the entry is queued, so the queue
         // stays in the order of generations.
         const uint64_t closed = close();
         if (m_oldest <= closed) {
-            m_passed.push_back(Passed{closed, &later, held});
+            m_waiting.push_back(Waiting{closed, std::move(then)});
             return;
         }
     }
-    later.leave(held);
+    then();
+}
+
+void CallGate::after(std::function<void()> f) {
+    mynet::Async& queue = gate_work();
+    // Posted even where the calls have ended already or the last of them
+    // ends on the network thread: f runs inside neither.
+    when_closed_ended([&queue, f = std::move(f)]() mutable { queue.run(std::move(f)); });
+}
+
+void CallGate::pass_on(CallGate& later) {
+    const uint64_t held = later.enter();
+    when_closed_ended([&later, held] { later.leave(held); });
 }
 
 CallGate& log_lines() {

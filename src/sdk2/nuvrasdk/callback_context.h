@@ -56,7 +56,9 @@ public:
     // itself.
     void wait();
     // On the network thread: runs f there once every call that began before
-    // has ended, without blocking the thread meanwhile.
+    // has ended, never inside the caller. The last of those calls to end
+    // posts f to the network thread, so a waiting f costs nothing meanwhile;
+    // once the process has begun to exit, f never runs.
     void after(std::function<void()> f);
     // The calling thread is inside a call through this gate.
     bool in_call() const;
@@ -73,11 +75,12 @@ private:
     void leave(uint64_t generation);
     // Under m_mtx: closes the current generation; returns its number.
     uint64_t close();
-    // The generation and every older one are empty.
-    bool ended(uint64_t generation);
     // Under m_mtx: forgets empty generations from the oldest on.
     void drop_empty();
-    void run_when_ended(uint64_t generation, std::function<void()> f);
+    // Closes the current generation and runs then once it and every older
+    // one are empty: at once where they are, else on the thread of the call
+    // that empties the last of them, as it leaves.
+    void when_closed_ended(std::function<void()> then);
 
     std::mutex m_mtx;
     std::condition_variable m_emptied;
@@ -86,15 +89,13 @@ private:
     std::deque<int> m_calls = std::deque<int>(1, 0);
     // Number of the generation m_calls starts with.
     uint64_t m_oldest = 0;
-    // A call through `later`, counted in its generation, that ends once
-    // generation `until` of this gate and every older one are empty.
-    struct Passed {
+    // What runs once generation `until` and every older one are empty.
+    struct Waiting {
         uint64_t until;
-        CallGate* later;
-        uint64_t generation;
+        std::function<void()> then;
     };
-    // Calls passed on and not yet ended, the oldest `until` first.
-    std::deque<Passed> m_passed;
+    // The oldest `until` first.
+    std::deque<Waiting> m_waiting;
 };
 
 // Every log line handed to an application's object, from before the object is

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,12 +23,23 @@ namespace local_service {
 namespace {
 
 constexpr size_t kMaxConns = 2048;
+// Descriptors kept from the connections for the service's own: standard
+// streams, the stop signal, listener, discovery ports, collector, spare.
+constexpr rlim_t kFilesKept = 32;
 constexpr size_t kMaxPending = 16u << 20;  // unsent bytes a client may leave unread
 constexpr int kTickMs = 500;
 // What one connection may hand the service in one turn before the others are
-// served: a frame can carry millions of texts (a batch), one text megabytes.
+// served: a frame can carry millions of texts (a batch), one text megabytes;
+// bytes inflated count as bytes taken.
 constexpr int kTextsPerTurn = 64;
 constexpr size_t kBytesPerTurn = 65536;
+// Every connection may buffer a frame this long; longer ones, and the
+// batches being taken, are held up to kLongFramesInAll in all, and a
+// connection whose frame does not fit waits, unread, until it does.
+constexpr size_t kLongFrame = 256u << 10;
+constexpr size_t kLongFramesInAll = 64u << 20;
+// The lines the texts of one read may write; the rest are counted in one line.
+constexpr size_t kLinesPerRead = 100;
 
 uint64_t mono_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -129,7 +143,7 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
         auto it = m_conns.find(conn);
         if (it != m_conns.end()) it->second.doomed = true;
     };
-    ports.log = log_line;
+    ports.log = [this](const std::string& line) { log_for_line(line); };
     m_line = std::make_unique<LineService>(std::move(config), std::move(ports));
 }
 
@@ -138,6 +152,7 @@ Server::~Server() {
     for (int fd : m_discovery_fds) close(fd);
     if (m_listen_fd >= 0) close(m_listen_fd);
     if (m_telemetry_fd >= 0) close(m_telemetry_fd);
+    if (m_spare_fd >= 0) close(m_spare_fd);
 }
 
 bool Server::open(std::string* error) {
@@ -145,6 +160,16 @@ bool Server::open(std::string* error) {
     m_listen_fd = bind_socket(ip, m_options.line_port, SOCK_STREAM, error);
     if (m_listen_fd < 0) return false;
     m_line_port = bound_port(m_listen_fd);
+    // Connections stay below the process' limit on open files, so that a
+    // client is refused by the count rather than by a failed accept.
+    m_max_conns = kMaxConns;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kMaxConns + kFilesKept) {
+        m_max_conns = files.rlim_cur > kFilesKept ? static_cast<size_t>(files.rlim_cur - kFilesKept) : 1;
+        log_line("at most " + std::to_string(m_max_conns) + " connections: the process may open " +
+                 std::to_string(files.rlim_cur) + " files");
+    }
+    m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int i = 0; i < m_options.discovery_ports; ++i) {
         int fd = bind_socket(ip, static_cast<uint16_t>(kFirstDiscoveryPort + i), SOCK_DGRAM, error);
         if (fd < 0) return false;
@@ -177,14 +202,15 @@ void Server::run(int stop_fd) {
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({stop_fd, POLLIN, 0});
-        fds.push_back({m_listen_fd, POLLIN, 0});
+        fds.push_back({m_listen_paused ? -1 : m_listen_fd, POLLIN, 0});
         for (int fd : m_discovery_fds) fds.push_back({fd, POLLIN, 0});
         fds.push_back({m_telemetry_fd, POLLIN, 0});  // -1 without a collector: poll passes it over
         std::vector<int> ids;
         bool busy = false;
         for (auto& [id, c] : m_conns) {
             // Texts left over are taken before anything more is read.
-            short events = static_cast<short>((c.busy ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+            bool readable = !c.busy && may_read(id, c);
+            short events = static_cast<short>((readable ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT));
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
             busy = busy || c.busy;
@@ -204,7 +230,8 @@ void Server::run(int stop_fd) {
             auto it = m_conns.find(id);
             if (it == m_conns.end() || it->second.doomed) continue;
             if (it->second.busy) take_texts(id);
-            else if (revents & (POLLIN | POLLHUP | POLLERR)) read_conn(id);
+            else if (!it->second.waiting && (revents & (POLLIN | POLLHUP | POLLERR))) read_conn(id);
+            else if (revents & (POLLHUP | POLLERR)) it->second.doomed = true;
             it = m_conns.find(id);
             if (it != m_conns.end() && !it->second.doomed && (revents & POLLOUT)) write_conn(it->second);
         }
@@ -213,6 +240,8 @@ void Server::run(int stop_fd) {
         if (now - last_tick >= kTickMs) {
             last_tick = now;
             m_line->tick(now);
+            close_without_login(now);
+            m_listen_paused = false;
             close_doomed();
         }
     }
@@ -223,8 +252,19 @@ void Server::accept_all() {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         int fd = accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            if (refuse_for_want_of_files()) continue;
+            return;
+        }
+        if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // Whatever it is, retrying at once would only spin.
+            log_line(std::string("line accept failed: ") + strerror(errno) + "; the listener waits " +
+                     std::to_string(kTickMs) + " ms");
+            m_listen_paused = true;
+        }
         if (fd < 0) return;
-        if (m_conns.size() >= kMaxConns) {
+        if (m_conns.size() >= m_max_conns) {
             log_line("line refused " + addr_text(ss) + ": too many connections");
             close(fd);
             continue;
@@ -236,8 +276,52 @@ void Server::accept_all() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = ++m_next_conn;
         m_conns[id].fd = fd;
+        m_conns[id].opened_ms = mono_ms();
         m_line->on_open(id, addr_text(ss));
     }
+}
+
+bool Server::refuse_for_want_of_files() {
+    // A client left in the backlog keeps the listener readable, and the loop
+    // would spin on it: the spare descriptor makes room to take it off and
+    // close it. Without a spare the listener waits until a descriptor frees.
+    if (m_spare_fd >= 0) close(m_spare_fd);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) {
+        log_line("line refused " + addr_text(ss) + ": out of file descriptors");
+        close(fd);
+    }
+    m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (m_spare_fd >= 0 && (fd >= 0 || err == EAGAIN || err == EWOULDBLOCK)) return fd >= 0;
+    log_line("line listener waits: out of file descriptors");
+    m_listen_paused = true;
+    return false;
+}
+
+bool Server::may_read(int id, Conn& c) {
+    size_t need = std::max(c.reader.unfinished(), c.reader.held());
+    if (need <= kLongFrame) need = 0;
+    if (need <= c.reserved) {
+        m_reserved -= c.reserved - need;
+        c.reserved = need;
+        c.waiting = false;
+        return true;
+    }
+    if (m_reserved - c.reserved + need > kLongFramesInAll) {
+        if (!c.waiting)
+            log_line("line #" + std::to_string(id) + " waits: its frame of " + std::to_string(need) +
+                     " bytes would take the long frames held past " + std::to_string(kLongFramesInAll) + " bytes");
+        c.waiting = true;
+        return false;
+    }
+    m_reserved += need - c.reserved;
+    c.reserved = need;
+    c.waiting = false;
+    c.reader.make_room();
+    return true;
 }
 
 void Server::read_conn(int id) {
@@ -256,22 +340,51 @@ void Server::read_conn(int id) {
 void Server::take_texts(int id) {
     // Connections leave m_conns only in close_doomed, so c stays valid.
     Conn& c = m_conns[id];
+    m_taking = id;
     std::string text;
     size_t bytes = 0;
-    for (int i = 0; i < kTextsPerTurn && bytes < kBytesPerTurn; ++i) {
+    const size_t inflated = c.reader.inflated();
+    c.busy = true;
+    for (int i = 0; i < kTextsPerTurn && bytes + c.reader.inflated() - inflated < kBytesPerTurn && !c.doomed; ++i) {
         if (!c.reader.next(&text)) {
             c.busy = c.reader.more();
             if (c.reader.failed()) {
                 log_line("line #" + std::to_string(id) + " broken frame (" + c.reader.error() + "): closing");
                 c.doomed = true;
             }
-            return;
+            break;
         }
         bytes += text.size();
         m_line->on_text(id, text, mono_ms());
-        if (c.doomed) return;
     }
-    c.busy = true;
+    m_taking = -1;
+    if (c.busy && !c.doomed) return;
+    // The read is taken: what it did not write is summed up.
+    if (c.left_out > 0)
+        log_line("line #" + std::to_string(id) + " " + std::to_string(c.left_out) + " more lines of one read left out");
+    c.lines = 0;
+    c.left_out = 0;
+}
+
+void Server::log_for_line(const std::string& line) {
+    auto it = m_taking < 0 ? m_conns.end() : m_conns.find(m_taking);
+    if (it != m_conns.end() && it->second.lines >= kLinesPerRead) {
+        ++it->second.left_out;
+        return;
+    }
+    if (it != m_conns.end()) ++it->second.lines;
+    log_line(line);
+}
+
+void Server::close_without_login(uint64_t now) {
+    for (auto& [id, c] : m_conns) {
+        if (c.had_session || c.doomed) continue;
+        c.had_session = m_line->logged_in(id);
+        if (c.had_session || now - c.opened_ms < static_cast<uint64_t>(m_options.login_timeout_ms)) continue;
+        log_line("line #" + std::to_string(id) + " no login within " + std::to_string(m_options.login_timeout_ms) +
+                 " ms: closing");
+        c.doomed = true;
+    }
 }
 
 bool Server::send_text(int id, const std::string& text) {
@@ -315,7 +428,10 @@ void Server::close_doomed() {
             if (!it->second.doomed) continue;
             int id = it->first;
             close(it->second.fd);
+            m_reserved -= it->second.reserved;
             m_conns.erase(it);
+            // A descriptor is free again: the listener may take clients.
+            m_listen_paused = false;
             m_line->on_close(id, mono_ms());
             found = true;
             break;

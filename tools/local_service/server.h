@@ -38,11 +38,27 @@ private:
         std::string out;
         bool doomed = false;  // closed once the current event is handled
         bool busy = false;    // has texts left over from its last turn; not read until they are taken
+        uint64_t opened_ms = 0;
+        bool had_session = false;  // a login was seen on it; it is never closed for want of one
+        size_t reserved = 0;   // of m_reserved, for the long frame it receives or takes
+        bool waiting = false;  // not read until its long frame fits m_reserved
+        size_t lines = 0;      // lines written for the texts of its last read
+        size_t left_out = 0;   // lines of its last read not written
     };
 
     void accept_all();
+    // Takes one client off the listener and closes it when no descriptor is
+    // left for it; true when it took one, false when none waits or the
+    // listener now waits for a descriptor to free.
+    bool refuse_for_want_of_files();
+    // Whether the connection may be read now; reserves what its long frame holds.
+    bool may_read(int id, Conn& c);
     void read_conn(int id);
     void take_texts(int id);
+    // A line of the line service, counted against the read being taken.
+    void log_for_line(const std::string& line);
+    // Closes the connections that opened too long ago without a login.
+    void close_without_login(uint64_t now);
     void write_conn(Conn& c);
     bool send_text(int id, const std::string& text);
     void close_doomed();
@@ -56,6 +72,11 @@ private:
     std::vector<int> m_discovery_fds;
     int m_telemetry_fd = -1;
     int m_next_conn = 0;
+    size_t m_max_conns = 0;
+    int m_spare_fd = -1;          // given up to accept a client that no descriptor is left for
+    bool m_listen_paused = false;  // out of descriptors: the listener waits for one to free
+    size_t m_reserved = 0;        // bytes of long frames the connections hold in all
+    int m_taking = -1;            // the connection whose texts are being taken
     std::map<int, Conn> m_conns;
     std::unique_ptr<LineService> m_line;
 };

@@ -33,10 +33,11 @@ constexpr int kTickMs = 500;
 // bytes inflated count as bytes taken.
 constexpr int kTextsPerTurn = 64;
 constexpr size_t kBytesPerTurn = 65536;
-// Every connection may buffer a frame this long; longer ones, and the
-// batches being taken, are held up to kLongFramesInAll in all, and a
-// connection whose frame does not fit waits, unread, until it does.
-constexpr size_t kLongFrame = 256u << 10;
+// Every connection may hold this much of the frames it sends; more, for a
+// longer frame or the batch being taken, comes from kLongFramesInAll shared
+// by all, and a connection whose frame does not fit waits, unread, until it
+// does.
+constexpr size_t kLongFrame = 128u << 10;
 constexpr size_t kLongFramesInAll = 64u << 20;
 // The lines the texts of one read may write; the rest are counted in one line.
 constexpr size_t kLinesPerRead = 100;

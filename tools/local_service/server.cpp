@@ -1,9 +1,9 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -303,32 +303,38 @@ bool Server::refuse_for_want_of_files() {
 }
 
 bool Server::may_read(int id, Conn& c) {
-    size_t need = std::max(c.reader.unfinished(), c.reader.held());
+    size_t holds = c.reader.held();
+    if (holds <= kLongFrame) holds = 0;
+    size_t need = std::max(c.reader.unfinished(), holds);
     if (need <= kLongFrame) need = 0;
-    if (need <= c.reserved) {
-        m_reserved -= c.reserved - need;
-        c.reserved = need;
-        c.waiting = false;
-        return true;
-    }
-    if (m_reserved - c.reserved + need > kLongFramesInAll) {
+    if (need > c.reserved && m_reserved - c.reserved + need > kLongFramesInAll) {
+        // A waiting connection keeps only what it holds, so that waiting
+        // connections never keep each other waiting.
+        size_t keep = std::min(c.reserved, holds);
+        m_reserved -= c.reserved - keep;
+        c.reserved = keep;
         if (!c.waiting)
             log_line("line #" + std::to_string(id) + " waits: its frame of " + std::to_string(need) +
                      " bytes would take the long frames held past " + std::to_string(kLongFramesInAll) + " bytes");
         c.waiting = true;
         return false;
     }
-    m_reserved += need - c.reserved;
+    m_reserved = m_reserved - c.reserved + need;
     c.reserved = need;
     c.waiting = false;
-    c.reader.make_room();
+    // The frame then takes exactly what was reserved for it.
+    if (c.reader.unfinished() > holds) c.reader.make_room();
     return true;
 }
 
 void Server::read_conn(int id) {
     Conn& c = m_conns[id];
     char buf[65536];
-    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    size_t want = sizeof buf;
+    // A reserved frame is read up to its end, so that what follows it does
+    // not grow the room made for it.
+    if (c.reserved > 0 && c.reader.unfinished() > 0) want = std::min(want, c.reader.unfinished() - c.reader.buffered());
+    ssize_t n = recv(c.fd, buf, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         c.doomed = true;

@@ -117,10 +117,13 @@ size_t FrameReader::unfinished() const {
 }
 
 void FrameReader::make_room() {
-    // A long frame arrives into one allocation instead of being copied as the buffer grows.
-    m_buf.erase(0, m_pos);
+    // A long frame arrives into one allocation of its length, instead of
+    // being copied as the buffer grows.
+    std::string room;
+    room.reserve(unfinished());
+    room.append(m_buf, m_pos, std::string::npos);
+    m_buf.swap(room);
     m_pos = 0;
-    m_buf.reserve(unfinished());
 }
 
 size_t FrameReader::held() const {

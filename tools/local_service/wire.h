@@ -62,7 +62,8 @@ public:
     size_t buffered() const { return m_buf.size() - m_pos; }
     // The length of the frame being received, 0 when none has begun.
     size_t unfinished() const;
-    // Makes room for the whole frame being received in one allocation.
+    // Makes room for the whole frame being received in one allocation of
+    // its length.
     void make_room();
     // The bytes the reader holds: its buffer and the batches being taken.
     size_t held() const;

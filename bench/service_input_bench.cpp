@@ -145,6 +145,27 @@ void BM_TextOfMillionsOfValues(benchmark::State& state) {
     }
 }
 
+// One 16 MB `call echo` whose JSON is one string of millions of escapes,
+// which the value count lets through.
+void BM_TextOfMillionsOfEscapes(benchmark::State& state) {
+    for (auto _ : state) {
+        Service service;
+        RawLine sender(service.ip, service.process.line_port());
+        sender.login("sender");
+        Bystander bystander(service.ip, service.process.line_port());
+        std::string text = "call io.nuvra.signal.echo 1 0 {\"x\":\"";
+        const size_t size = (1u << 24) - 1 - 4 - 2;
+        text.reserve(size + 2);
+        while (text.size() + 6 < size) text += "\\u00e9";
+        text += "\"}";
+        auto start = Clock::now();
+        sender.send_text(text);
+        sender.wait_text("call_ret io.nuvra.signal.echo 1 0 ", 120000);
+        double served = ms_since(start);
+        report(state, bystander.stop(), served);
+    }
+}
+
 // 64 telemetry datagrams of about 1 KB, each inflating to a 1 MiB report.
 void BM_TelemetryDatagramsInflatingToOneMiB(benchmark::State& state) {
     for (auto _ : state) {
@@ -198,5 +219,6 @@ void BM_BatchOfInflationBombs(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TextOfMillionsOfValues)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextOfMillionsOfEscapes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TelemetryDatagramsInflatingToOneMiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchOfInflationBombs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "peers/line_server.h"
 #include "peers/udp_peer_util.h"
@@ -49,6 +50,7 @@ public:
         }
     }
     void send_text(const std::string& text) { send_bytes(nuvra_test::text_frame(0x80, text)); }
+    void send_deflated(const std::string& text) { send_bytes(nuvra_test::text_frame(0x81, text)); }
     bool wait_text(const std::string& prefix, int timeout_ms) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -166,6 +168,35 @@ void BM_TextOfMillionsOfEscapes(benchmark::State& state) {
     }
 }
 
+// A channel message of 15 MB that does not compress, pushed to 8 members
+// on deflated lines.
+void BM_ChannelMessageOfFifteenMBToEightMembers(benchmark::State& state) {
+    for (auto _ : state) {
+        Service service;
+        std::vector<std::unique_ptr<RawLine>> members;
+        for (int i = 0; i < 9; ++i) {
+            members.push_back(std::make_unique<RawLine>(service.ip, service.process.line_port()));
+            members.back()->login("member" + std::to_string(i));
+            members.back()->send_deflated("call channel_join 1 0 {\"name\":\"hall\"}");
+            members.back()->wait_text("call_ret channel_join 1 0 ", 5000);
+        }
+        Bystander bystander(service.ip, service.process.line_port());
+        std::string msg;
+        msg.reserve(15u << 20);
+        uint32_t x = 1;
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        while (msg.size() < (15u << 20)) {
+            x = x * 1664525u + 1013904223u;
+            msg += digits[x >> 26];
+        }
+        auto start = Clock::now();
+        members[0]->send_text("call channel_sendmsg 2 0 {\"name\":\"hall\",\"msg\":\"" + msg + "\"}");
+        members[0]->wait_text("call_ret channel_sendmsg 2 0 ", 120000);
+        double served = ms_since(start);
+        report(state, bystander.stop(), served);
+    }
+}
+
 // 64 telemetry datagrams of about 1 KB, each inflating to a 1 MiB report.
 void BM_TelemetryDatagramsInflatingToOneMiB(benchmark::State& state) {
     for (auto _ : state) {
@@ -220,5 +251,6 @@ void BM_BatchOfInflationBombs(benchmark::State& state) {
 
 BENCHMARK(BM_TextOfMillionsOfValues)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextOfMillionsOfEscapes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelMessageOfFifteenMBToEightMembers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TelemetryDatagramsInflatingToOneMiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchOfInflationBombs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

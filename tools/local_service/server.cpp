@@ -245,6 +245,9 @@ void Server::run(int stop_fd) {
             m_listen_paused = false;
             close_doomed();
         }
+        // The long text framed in this turn is not kept beyond it.
+        std::string().swap(m_framed_text);
+        for (std::string& frame : m_framed) std::string().swap(frame);
     }
 }
 
@@ -400,7 +403,7 @@ bool Server::send_text(int id, const std::string& text) {
     if (it == m_conns.end() || it->second.doomed) return true;
     Conn& c = it->second;
     // Answers follow the connection's compression: deflated once the client deflates.
-    if (!append_frame(text, c.reader.last_compressed(), &c.out)) {
+    if (!append_framed(text, c.reader.last_compressed(), &c.out)) {
         log_line("line #" + std::to_string(id) + " not sent, " + std::to_string(text.size()) +
                  " bytes do not fit a frame: " + head(text, 60));
         return false;
@@ -410,6 +413,21 @@ bool Server::send_text(int id, const std::string& text) {
         log_line("line #" + std::to_string(id) + " does not read its answers: closing");
         c.doomed = true;
     }
+    return true;
+}
+
+bool Server::append_framed(const std::string& text, bool compressed, std::string* out) {
+    if (text.size() <= kLongFrame) return append_frame(text, compressed, out);
+    // A push to a channel's members is the same text for each, and deflating
+    // megabytes that do not compress takes most of a second.
+    if (text != m_framed_text) {
+        m_framed_text = text;
+        m_framed[0].clear();
+        m_framed[1].clear();
+    }
+    std::string& frame = m_framed[compressed ? 1 : 0];
+    if (frame.empty() && !append_frame(text, compressed, &frame)) return false;
+    *out += frame;
     return true;
 }
 

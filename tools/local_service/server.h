@@ -61,6 +61,9 @@ private:
     void close_without_login(uint64_t now);
     void write_conn(Conn& c);
     bool send_text(int id, const std::string& text);
+    // Appends the frame around text to out as append_frame does; a long
+    // text is framed once for all the lines it goes to in one turn.
+    bool append_framed(const std::string& text, bool compressed, std::string* out);
     void close_doomed();
     void serve_discovery(int fd);
     void serve_telemetry(int fd);
@@ -77,6 +80,8 @@ private:
     bool m_listen_paused = false;  // out of descriptors: the listener waits for one to free
     size_t m_reserved = 0;        // bytes of long frames the connections hold in all
     int m_taking = -1;            // the connection whose texts are being taken
+    std::string m_framed_text;     // the last long text framed in this turn of the loop
+    std::string m_framed[2];       // its frame plain and deflated, "" until made
     std::map<int, Conn> m_conns;
     std::unique_ptr<LineService> m_line;
 };

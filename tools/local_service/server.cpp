@@ -247,7 +247,7 @@ void Server::run(int stop_fd) {
         }
         // The long text framed in this turn is not kept beyond it.
         std::string().swap(m_framed_text);
-        for (std::string& frame : m_framed) std::string().swap(frame);
+        for (auto& frame : m_framed) frame.reset();
     }
 }
 
@@ -403,45 +403,55 @@ bool Server::send_text(int id, const std::string& text) {
     if (it == m_conns.end() || it->second.doomed) return true;
     Conn& c = it->second;
     // Answers follow the connection's compression: deflated once the client deflates.
-    if (!append_framed(text, c.reader.last_compressed(), &c.out)) {
+    std::shared_ptr<const std::string> frame = framed(text, c.reader.last_compressed());
+    if (!frame) {
         log_line("line #" + std::to_string(id) + " not sent, " + std::to_string(text.size()) +
                  " bytes do not fit a frame: " + head(text, 60));
         return false;
     }
+    c.unsent += frame->size();
+    c.out.push_back(std::move(frame));
     write_conn(c);
-    if (c.out.size() > kMaxPending) {
+    if (c.unsent > kMaxPending) {
         log_line("line #" + std::to_string(id) + " does not read its answers: closing");
         c.doomed = true;
     }
     return true;
 }
 
-bool Server::append_framed(const std::string& text, bool compressed, std::string* out) {
-    if (text.size() <= kLongFrame) return append_frame(text, compressed, out);
+std::shared_ptr<const std::string> Server::framed(const std::string& text, bool compressed) {
+    auto frame = std::make_shared<std::string>();
+    if (text.size() <= kLongFrame) return append_frame(text, compressed, frame.get()) ? frame : nullptr;
     // A push to a channel's members is the same text for each, and deflating
     // megabytes that do not compress takes most of a second.
     if (text != m_framed_text) {
         m_framed_text = text;
-        m_framed[0].clear();
-        m_framed[1].clear();
+        m_framed[0].reset();
+        m_framed[1].reset();
     }
-    std::string& frame = m_framed[compressed ? 1 : 0];
-    if (frame.empty() && !append_frame(text, compressed, &frame)) return false;
-    *out += frame;
-    return true;
+    std::shared_ptr<const std::string>& made = m_framed[compressed ? 1 : 0];
+    if (!made && append_frame(text, compressed, frame.get())) made = frame;
+    return made;
 }
 
 void Server::write_conn(Conn& c) {
     while (!c.out.empty()) {
-        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        const std::string& frame = *c.out.front();
+        ssize_t n = send(c.fd, frame.data() + c.out_sent, frame.size() - c.out_sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             c.doomed = true;
             c.out.clear();
+            c.out_sent = 0;
+            c.unsent = 0;
             return;
         }
-        c.out.erase(0, static_cast<size_t>(n));
+        c.out_sent += static_cast<size_t>(n);
+        c.unsent -= static_cast<size_t>(n);
+        if (c.out_sent < frame.size()) continue;
+        c.out.pop_front();
+        c.out_sent = 0;
     }
 }
 

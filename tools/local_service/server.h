@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +36,11 @@ private:
     struct Conn {
         int fd = -1;
         FrameReader reader;
-        std::string out;
+        // Frames not sent yet, the first from out_sent on; a frame pushed to
+        // many lines is shared by them.
+        std::deque<std::shared_ptr<const std::string>> out;
+        size_t out_sent = 0;
+        size_t unsent = 0;  // bytes of out not sent yet
         bool doomed = false;  // closed once the current event is handled
         bool busy = false;    // has texts left over from its last turn; not read until they are taken
         uint64_t opened_ms = 0;
@@ -61,9 +66,10 @@ private:
     void close_without_login(uint64_t now);
     void write_conn(Conn& c);
     bool send_text(int id, const std::string& text);
-    // Appends the frame around text to out as append_frame does; a long
-    // text is framed once for all the lines it goes to in one turn.
-    bool append_framed(const std::string& text, bool compressed, std::string* out);
+    // The frame around text as append_frame writes it, null when it does
+    // not fit one; a long text is framed once for all the lines it goes to
+    // in one turn of the loop.
+    std::shared_ptr<const std::string> framed(const std::string& text, bool compressed);
     void close_doomed();
     void serve_discovery(int fd);
     void serve_telemetry(int fd);
@@ -81,7 +87,7 @@ private:
     size_t m_reserved = 0;        // bytes of long frames the connections hold in all
     int m_taking = -1;            // the connection whose texts are being taken
     std::string m_framed_text;     // the last long text framed in this turn of the loop
-    std::string m_framed[2];       // its frame plain and deflated, "" until made
+    std::shared_ptr<const std::string> m_framed[2];  // its frame plain and deflated, null until made
     std::map<int, Conn> m_conns;
     std::unique_ptr<LineService> m_line;
 };

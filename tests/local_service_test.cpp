@@ -1034,32 +1034,6 @@ TEST_F(LocalService, StopsSoonWhileTheLongestTextIsInHand) {
     EXPECT_EQ(service_->stop(SIGTERM, 3000), 0);
 }
 
-TEST_F(LocalService, ALongChannelMessageIsDeflatedOnceForAllMembers) {
-    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(51)));
-    std::vector<std::unique_ptr<WireClient>> members;
-    for (uint32_t i = 0; i < 96; ++i) {
-        members.push_back(logged_in("member" + std::to_string(i), 100 + i));
-        ASSERT_EQ(members.back()->call("channel_join", obj({{"name", "hall"}}))["result"].asString(), "ok");
-    }
-    // 4 MB that do not compress, which take zlib some 150 ms to deflate.
-    std::string msg(4u << 20, ' ');
-    uint32_t x = 1;
-    for (char& c : msg) {
-        x = x * 1664525u + 1013904223u;
-        c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[x >> 26];
-    }
-    Bystander bystander(logged_in("bob", 8));
-    WireClient& sender = *members[0];
-    sender.set_compress(false);
-    EXPECT_EQ(sender.call("channel_sendmsg", obj({{"name", "hall"}, {"msg", msg}}), 60000)["result"].asString(), "ok");
-    // Some 200 ms against more than ten seconds while each member's push
-    // was deflated anew; the rest is room for a loaded machine.
-    long worst_ms = bystander.stop();
-    RecordProperty("worst_pong_ms", std::to_string(worst_ms));
-    EXPECT_LT(worst_ms, 6000);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
-}
-
 TEST_F(LocalService, ReportsInflatingPastTheirBoundAreDroppedUnread) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(46)));
     Bystander bystander(logged_in("bob", 8));

@@ -55,7 +55,8 @@ public:
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             while (buf_.size() >= 4) {
-                uint32_t length = (uint32_t(uint8_t(buf_[1])) << 16) | (uint32_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]);
+                uint32_t length =
+                    (uint32_t(uint8_t(buf_[1])) << 16) | (uint32_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]);
                 if (length < 4 || buf_.size() < length) break;
                 std::string body = buf_.substr(4, length - 4), text;
                 bool deflated = buf_[0] & 1;
@@ -64,7 +65,8 @@ public:
                 else text = body;
                 if (text.compare(0, prefix.size(), prefix) == 0) return true;
             }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            int left = static_cast<int>(left_ms.count());
             pollfd p{fd_, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0) return false;
             char b[65536];

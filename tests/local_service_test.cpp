@@ -975,7 +975,8 @@ public:
                     return;
                 }
                 auto waited = std::chrono::steady_clock::now() - sent;
-                worst_ms_ = std::max<long>(worst_ms_, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+                long waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+                worst_ms_ = std::max<long>(worst_ms_, waited_ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });

@@ -165,7 +165,8 @@ bool Server::open(std::string* error) {
     // client is refused by the count rather than by a failed accept.
     m_max_conns = kMaxConns;
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kMaxConns + kFilesKept) {
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < kMaxConns + kFilesKept) {
         m_max_conns = files.rlim_cur > kFilesKept ? static_cast<size_t>(files.rlim_cur - kFilesKept) : 1;
         log_line("at most " + std::to_string(m_max_conns) + " connections: the process may open " +
                  std::to_string(files.rlim_cur) + " files");

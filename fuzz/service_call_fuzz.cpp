@@ -21,23 +21,22 @@ constexpr size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
 // kind picks the request sent on a logged-in line of the local service,
 // with a channel, its attribute and a member on another line: a call of each
 // method with body as its JSON, "channel_sub " with body, or "call " with
-// body. A call of a method gets exactly one answer.
+// body. Each call gets exactly one answer (the harness checks).
 void run(uint8_t kind_byte, const std::string& body) {
     service_fuzz::Harness h;
     h.login(1, "alice", 7);
     h.login(2, "bob", 8);
-    for (int conn : {1, 2}) h.service->on_text(conn, "call channel_join 1 0 {\"name\":\"room\"}", 1);
-    h.service->on_text(2, "call channel_set_attr 2 0 {\"channel\":\"room\",\"name\":\"topic\",\"value\":\"x\"}", 1);
-    h.service->on_text(2, "call user_set_attr 3 0 {\"name\":\"color\",\"value\":\"blue\"}", 1);
-    h.service->on_text(2, "call user_sendmsg 4 0 {\"peer\":\"alice\",\"t\":\"instant\",\"content\":\"hi\"}", 1);
+    for (int conn : {1, 2}) h.receive(conn, "call channel_join 1 0 {\"name\":\"room\"}", 1);
+    h.receive(2, "call channel_set_attr 2 0 {\"channel\":\"room\",\"name\":\"topic\",\"value\":\"x\"}", 1);
+    h.receive(2, "call user_set_attr 3 0 {\"name\":\"color\",\"value\":\"blue\"}", 1);
+    h.receive(2, "call user_sendmsg 4 0 {\"peer\":\"alice\",\"t\":\"instant\",\"content\":\"hi\"}", 1);
 
     const size_t kind = kind_byte % (kMethodCount + 2);
     if (kind < kMethodCount) {
         const std::string head = std::string("call ") + kMethods[kind] + " 9 0 ";
-        h.service->on_text(1, head + body, 2);
-        if (h.sent_with(1, "call_ret " + head.substr(5)).size() != 1) __builtin_trap();
+        h.receive(1, head + body, 2);
     } else {
-        h.service->on_text(1, (kind == kMethodCount ? "channel_sub " : "call ") + body, 2);
+        h.receive(1, (kind == kMethodCount ? "channel_sub " : "call ") + body, 2);
     }
     h.close_and_expect_all_ended({1, 2}, 3);
 }

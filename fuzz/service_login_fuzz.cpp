@@ -24,7 +24,7 @@ void run(uint8_t kind, const std::string& body) {
     default: text = body;
     }
     h.service->on_open(2, "127.0.0.1:2");
-    h.service->on_text(2, text, 20);
+    h.receive(2, text, 20);
     if (!answer.empty() && h.sent_with(2, answer).size() != 1) __builtin_trap();
 
     // Whatever it made, the sessions end in order.

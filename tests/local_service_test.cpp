@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "peers/line_server.h"
@@ -57,6 +60,12 @@ public:
         send_bytes(nuvra_test::text_frame(compress_ ? 0x81 : 0x80, text));
     }
     void set_compress(bool on) { compress_ = on; }
+    // Sends what the socket takes now of at most max bytes of b from pos on;
+    // the position reached.
+    size_t send_now(const std::string& b, size_t pos, size_t max) {
+        ssize_t n = send(fd_, b.data() + pos, std::min(max, b.size() - pos), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? pos + static_cast<size_t>(n) : pos;
+    }
 
     std::optional<Frame> read_frame(int timeout_ms = 2000) {
         if (!read_bytes(4, timeout_ms)) return std::nullopt;
@@ -969,6 +978,228 @@ TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
     // A message no answer could carry alone is refused when sent.
     EXPECT_EQ(send(kFrameTextMax - 1000)["reason"].asString(), "message too long");
     EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+// Pings on its own logged-in line every 20 ms until stopped, as a bystander
+// of whatever other clients do, and keeps the longest wait for a pong.
+class Bystander {
+public:
+    explicit Bystander(std::unique_ptr<WireClient> line) : line_(std::move(line)) {
+        thread_ = std::thread([this] {
+            for (int n = 1; !stop_; ++n) {
+                auto sent = std::chrono::steady_clock::now();
+                line_->send_text("line_ping:" + std::to_string(n));
+                if (!line_->wait_text("line_pong:" + std::to_string(n), 60000)) {
+                    worst_ms_ = 60000;
+                    return;
+                }
+                auto waited = std::chrono::steady_clock::now() - sent;
+                long waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+                worst_ms_ = std::max<long>(worst_ms_, waited_ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Bystander() { stop(); }
+    // The longest wait for a pong, once the pinging stopped.
+    long stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return worst_ms_;
+    }
+
+private:
+    std::unique_ptr<WireClient> line_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> worst_ms_{0};
+    std::thread thread_;
+};
+
+// A `call echo` of the longest plain frame whose JSON holds millions of values.
+std::string echo_of_millions_of_values(const std::string& line) {
+    std::string text = "call io.nuvra.signal.echo 1 0 {\"line\":\"" + line + "\",\"x\":[0";
+    text.reserve(kFrameTextMax);
+    while (text.size() + 2 < kFrameTextMax - 2) text += ",0";
+    return text + "]}";
+}
+
+// Some milliseconds on an idle machine, against seconds while one input held
+// the service; the rest is room for a loaded machine.
+constexpr long kBystanderWaitsAtMostMs = 2000;
+
+TEST_F(LocalService, ATextOfMillionsOfValuesIsRefusedUnread) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(44)));
+    Bystander bystander(logged_in("bob", 8));
+    auto sender = logged_in("alice", 7);
+    sender->set_compress(false);
+    sender->send_text(echo_of_millions_of_values(sender->line()));
+    auto answer = sender->wait_text("call_ret io.nuvra.signal.echo 1 0 ", 60000);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("result":"failed")"), std::string::npos) << answer->substr(0, 200);
+    // Below the count, values are read as before.
+    Json::Value many(Json::arrayValue);
+    for (int i = 0; i < 90000; ++i) many.append(0);
+    EXPECT_EQ(sender->call("io.nuvra.signal.echo", obj({{"x", many}}))["args"]["x"].size(), 90000u);
+    EXPECT_LT(bystander.stop(), kBystanderWaitsAtMostMs);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, StopsSoonWhileTheLongestTextIsInHand) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(45)));
+    auto sender = logged_in("alice", 7);
+    sender->set_compress(false);
+    sender->send_text(echo_of_millions_of_values(sender->line()));
+    // Reading it takes some milliseconds; reading its JSON took seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(service_->stop(SIGTERM, 3000), 0);
+}
+
+TEST_F(LocalService, ReportsInflatingPastTheirBoundAreDroppedUnread) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(46)));
+    Bystander bystander(logged_in("bob", 8));
+    // Some 1 KB each, a 1 MiB report once inflated.
+    std::string report = "{\"seq\":1,\"x\":[0";
+    while (report.size() < (1u << 20) - 16) report += ",0";
+    std::string bomb = nuvra_test::deflate_text(report + "]}");
+    int fd = nuvra_test::bind_udp("127.0.0.1", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8000);
+    inet_pton(AF_INET, ip_.c_str(), &to.sin_addr);
+    for (int i = 0; i < 64; ++i) sendto(fd, bomb.data(), bomb.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    nuvra_test::close_fd(fd);
+    EXPECT_EQ(service_->count_output("rpt  127.0.0.1:", 64, 30000), 64u);
+    EXPECT_EQ(service_->count_output("dropped: inflates past 65536 bytes"), 64u);
+    // Within the bound, a report of too many values is not read either.
+    report.resize(60000);
+    EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text(report + "]}"), 300), "");
+    EXPECT_TRUE(service_->wait_output("dropped: no report seq in {\"seq\":1,\"x\":[0,0"));
+    EXPECT_LT(bystander.stop(), kBystanderWaitsAtMostMs);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, ABatchOfInflationBombsSpendsItsFramesBudgetOnce) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(47)));
+    Bystander bystander(logged_in("bob", 8));
+    auto sender = logged_in("alice", 7);
+    // The longest batch of deflated frames, each inflating to 8 MiB of zeros.
+    std::string bomb = nuvra_test::line_frame(0x01, nuvra_test::deflate_bytes(std::string(8u << 20, '\0')));
+    std::vector<std::string> bombs;
+    for (size_t size = 4; size + bomb.size() < (1u << 24) - 1; size += bomb.size()) bombs.push_back(bomb);
+    ASSERT_GT(bombs.size(), 1800u);
+    service_->keep_output(false);
+    sender->send_bytes(nuvra_test::batch_frame(0x82, bombs));
+    sender->send_text("line_ping:after");
+    // Seconds while each bomb inflated 4 MiB again.
+    EXPECT_TRUE(sender->wait_text("line_pong:after", 4000));
+    EXPECT_LT(bystander.stop(), kBystanderWaitsAtMostMs);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, OneReadWritesAtMostAHundredLines) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(48)));
+    auto c = client();
+    std::vector<std::string> texts(10000, nuvra_test::text_frame(0x80, "what"));
+    c->send_bytes(nuvra_test::batch_frame(0x82, texts));
+    EXPECT_TRUE(service_->wait_output("9900 more lines of one read left out"));
+    EXPECT_EQ(service_->count_output("unknown text: what"), 100u);
+    // The next read writes its lines again.
+    c->send_text("what now");
+    EXPECT_TRUE(service_->wait_output("unknown text: what now"));
+}
+
+// The peak of a process' resident memory in KiB.
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        long kib = 0;
+        if (key == "VmHWM:" && status >> kib) return kib;
+    }
+    return -1;
+}
+
+// Its processor time, user and system, in milliseconds.
+long cpu_ms(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+TEST_F(LocalService, LongFramesOfManyConnectionsAreHeldWithinABound) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(49)));
+    service_->keep_output(false);
+    // 100 connections each send a 12 MB frame, all at once.
+    const std::string frame = nuvra_test::text_frame(0x80, std::string(12u << 20, 'x'));
+    std::vector<std::unique_ptr<WireClient>> clients;
+    std::vector<size_t> sent(100, 0);
+    for (size_t i = 0; i < sent.size(); ++i) clients.push_back(client());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool left = true; left && std::chrono::steady_clock::now() < deadline;) {
+        left = false;
+        bool moved = false;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (sent[i] == frame.size()) continue;
+            size_t before = sent[i];
+            sent[i] = clients[i]->send_now(frame, sent[i], 256u << 10);
+            moved = moved || sent[i] != before;
+            left = left || sent[i] != frame.size();
+        }
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Every frame is taken in the end: waiting lines are read once others are done.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_EQ(sent[i], frame.size()) << i;
+        clients[i]->send_text("line_ping:" + std::to_string(i));
+        EXPECT_TRUE(clients[i]->wait_text("line_pong:" + std::to_string(i), 30000)) << i;
+    }
+    long peak = peak_kib(service_->pid());
+    RecordProperty("peak_kib", std::to_string(peak));
+    // Some 100 MB held at most against the 1.2 GB of every frame held at once;
+    // the rest is room for a sanitizer's own memory.
+    EXPECT_LT(peak, 600 * 1024);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST(LocalServiceProgram, ServesWithinItsOpenFilesLimitWithoutSpinning) {
+    const std::string ip = nuvra_test::own_loopback_ip(50);
+    LocalServiceProcess service({"--address", ip, "--line-port", "0", "--login-timeout-ms", "1000"}, 64);
+    ASSERT_TRUE(service.wait_ready()) << service.error_output();
+    EXPECT_TRUE(service.wait_output("at most 32 connections: the process may open 64 files"));
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < 150; ++i) {
+        clients.push_back(std::make_unique<WireClient>(ip, service.line_port()));
+        clients.back()->send_text("line_ping:" + std::to_string(i));
+    }
+    // Each client is answered or closed, none left waiting.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto left_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long>(left.count(), 0));
+    };
+    std::vector<WireClient*> answered;
+    size_t closed = 0;
+    for (int i = 0; i < 150; ++i) {
+        if (clients[i]->wait_text("line_pong:" + std::to_string(i), left_ms())) answered.push_back(clients[i].get());
+        else if (clients[i]->closed_by_peer(left_ms())) ++closed;
+    }
+    EXPECT_EQ(answered.size() + closed, 150u);
+    EXPECT_GT(answered.size(), 0u);
+    // Nothing is left for the service to do: it sleeps.
+    long cpu_before = cpu_ms(service.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_ms(service.pid()) - cpu_before, 500);
+    // Connections without a login are closed after a while, and make room.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (WireClient* c : answered) EXPECT_TRUE(c->closed_by_peer(left_ms()));
+    EXPECT_TRUE(service.wait_output("no login within 1000 ms: closing"));
+    WireClient late(ip, service.line_port());
+    EXPECT_EQ(late.login("alice", 7)["uid"].asUInt(), 7u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
 }  // namespace

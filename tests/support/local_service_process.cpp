@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ namespace nuvra_test {
 
 const char* local_service_path() { return NUVRA_LOCAL_SERVICE_PATH; }
 
-LocalServiceProcess::LocalServiceProcess(std::vector<std::string> args) {
+LocalServiceProcess::LocalServiceProcess(std::vector<std::string> args, unsigned max_files) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -34,6 +35,8 @@ LocalServiceProcess::LocalServiceProcess(std::vector<std::string> args) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        rlimit files{max_files, max_files};
+        if (max_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -15,8 +15,9 @@ namespace nuvra_test {
 
 class LocalServiceProcess {
 public:
-    // Starts the service with these arguments (added after the program name).
-    explicit LocalServiceProcess(std::vector<std::string> args);
+    // Starts the service with these arguments (added after the program name),
+    // allowed to open at most max_files files when it is not 0.
+    explicit LocalServiceProcess(std::vector<std::string> args, unsigned max_files = 0);
     // Stops it with SIGKILL when it still runs.
     ~LocalServiceProcess();
     LocalServiceProcess(const LocalServiceProcess&) = delete;
@@ -36,6 +37,7 @@ public:
     // measurement of this process' memory keeps none.
     void keep_output(bool keep);
     std::string error_output() const;
+    pid_t pid() const { return m_pid; }
     // Sends sig and waits for the exit; the exit code, or 128 + signal, or -1 on time-out.
     int stop(int sig, int timeout_ms = 5000);
     // Waits for the process to end by itself; as stop.

@@ -6,7 +6,10 @@ namespace local_service {
 
 namespace {
 
+// A request names an application and maybe an address; these bounds keep 64
+// datagrams, one turn of a discovery port, to a few milliseconds.
 constexpr size_t kMaxRequest = 65536;
+constexpr size_t kMaxRequestValues = 1000;
 
 DiscoveryAnswer refuse(const std::string& why) { return {deflate_bytes("bad request"), "refused: " + why}; }
 
@@ -14,9 +17,12 @@ DiscoveryAnswer refuse(const std::string& why) { return {deflate_bytes("bad requ
 
 DiscoveryAnswer answer_discovery(const std::string& datagram, const std::string& line_host, int line_port) {
     std::string text;
-    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxRequest, &text)) return refuse("not a zlib stream");
+    size_t inflated = 0;
+    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxRequest, &text, &inflated))
+        return refuse(inflated > kMaxRequest ? "inflates past " + std::to_string(kMaxRequest) + " bytes"
+                                             : "not a zlib stream");
     if (!starts_with(text, "getaddr ")) return refuse(head(text, 40));
-    Json::Value request = parse_object(text.substr(8));
+    Json::Value request = parse_object(text.substr(8), kMaxRequestValues);
     if (!request.isObject()) return refuse("getaddr without a JSON object");
     Json::Value server(Json::arrayValue);
     server.append(line_host);

@@ -47,6 +47,11 @@ public:
     void tick(uint64_t now_ms);
 
     size_t session_count() const { return m_sessions.size(); }
+    // Whether a session is logged in on the connection.
+    bool logged_in(int conn) const {
+        auto it = m_conns.find(conn);
+        return it != m_conns.end() && !it->second.line.empty();
+    }
 
 private:
     struct Sender {

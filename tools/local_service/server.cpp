@@ -1,11 +1,14 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,12 +23,24 @@ namespace local_service {
 namespace {
 
 constexpr size_t kMaxConns = 2048;
+// Descriptors kept from the connections for the service's own: standard
+// streams, the stop signal, listener, discovery ports, collector, spare.
+constexpr rlim_t kFilesKept = 32;
 constexpr size_t kMaxPending = 16u << 20;  // unsent bytes a client may leave unread
 constexpr int kTickMs = 500;
 // What one connection may hand the service in one turn before the others are
-// served: a frame can carry millions of texts (a batch), one text megabytes.
+// served: a frame can carry millions of texts (a batch), one text megabytes;
+// bytes inflated count as bytes taken.
 constexpr int kTextsPerTurn = 64;
 constexpr size_t kBytesPerTurn = 65536;
+// Every connection may hold this much of the frames it sends; more, for a
+// longer frame or the batch being taken, comes from kLongFramesInAll shared
+// by all, and a connection whose frame does not fit waits, unread, until it
+// does.
+constexpr size_t kLongFrame = 128u << 10;
+constexpr size_t kLongFramesInAll = 64u << 20;
+// The lines the texts of one read may write; the rest are counted in one line.
+constexpr size_t kLinesPerRead = 100;
 
 uint64_t mono_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -129,7 +144,7 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
         auto it = m_conns.find(conn);
         if (it != m_conns.end()) it->second.doomed = true;
     };
-    ports.log = log_line;
+    ports.log = [this](const std::string& line) { log_for_line(line); };
     m_line = std::make_unique<LineService>(std::move(config), std::move(ports));
 }
 
@@ -138,6 +153,7 @@ Server::~Server() {
     for (int fd : m_discovery_fds) close(fd);
     if (m_listen_fd >= 0) close(m_listen_fd);
     if (m_telemetry_fd >= 0) close(m_telemetry_fd);
+    if (m_spare_fd >= 0) close(m_spare_fd);
 }
 
 bool Server::open(std::string* error) {
@@ -145,6 +161,17 @@ bool Server::open(std::string* error) {
     m_listen_fd = bind_socket(ip, m_options.line_port, SOCK_STREAM, error);
     if (m_listen_fd < 0) return false;
     m_line_port = bound_port(m_listen_fd);
+    // Connections stay below the process' limit on open files, so that a
+    // client is refused by the count rather than by a failed accept.
+    m_max_conns = kMaxConns;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < kMaxConns + kFilesKept) {
+        m_max_conns = files.rlim_cur > kFilesKept ? static_cast<size_t>(files.rlim_cur - kFilesKept) : 1;
+        log_line("at most " + std::to_string(m_max_conns) + " connections: the process may open " +
+                 std::to_string(files.rlim_cur) + " files");
+    }
+    m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int i = 0; i < m_options.discovery_ports; ++i) {
         int fd = bind_socket(ip, static_cast<uint16_t>(kFirstDiscoveryPort + i), SOCK_DGRAM, error);
         if (fd < 0) return false;
@@ -177,14 +204,15 @@ void Server::run(int stop_fd) {
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({stop_fd, POLLIN, 0});
-        fds.push_back({m_listen_fd, POLLIN, 0});
+        fds.push_back({m_listen_paused ? -1 : m_listen_fd, POLLIN, 0});
         for (int fd : m_discovery_fds) fds.push_back({fd, POLLIN, 0});
         fds.push_back({m_telemetry_fd, POLLIN, 0});  // -1 without a collector: poll passes it over
         std::vector<int> ids;
         bool busy = false;
         for (auto& [id, c] : m_conns) {
             // Texts left over are taken before anything more is read.
-            short events = static_cast<short>((c.busy ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+            bool readable = !c.busy && may_read(id, c);
+            short events = static_cast<short>((readable ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT));
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
             busy = busy || c.busy;
@@ -204,7 +232,8 @@ void Server::run(int stop_fd) {
             auto it = m_conns.find(id);
             if (it == m_conns.end() || it->second.doomed) continue;
             if (it->second.busy) take_texts(id);
-            else if (revents & (POLLIN | POLLHUP | POLLERR)) read_conn(id);
+            else if (!it->second.waiting && (revents & (POLLIN | POLLHUP | POLLERR))) read_conn(id);
+            else if (revents & (POLLHUP | POLLERR)) it->second.doomed = true;
             it = m_conns.find(id);
             if (it != m_conns.end() && !it->second.doomed && (revents & POLLOUT)) write_conn(it->second);
         }
@@ -213,8 +242,13 @@ void Server::run(int stop_fd) {
         if (now - last_tick >= kTickMs) {
             last_tick = now;
             m_line->tick(now);
+            close_without_login(now);
+            m_listen_paused = false;
             close_doomed();
         }
+        // The long text framed in this turn is not kept beyond it.
+        std::string().swap(m_framed_text);
+        for (auto& frame : m_framed) frame.reset();
     }
 }
 
@@ -223,8 +257,19 @@ void Server::accept_all() {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         int fd = accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            if (refuse_for_want_of_files()) continue;
+            return;
+        }
+        if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // Whatever it is, retrying at once would only spin.
+            log_line(std::string("line accept failed: ") + strerror(errno) + "; the listener waits " +
+                     std::to_string(kTickMs) + " ms");
+            m_listen_paused = true;
+        }
         if (fd < 0) return;
-        if (m_conns.size() >= kMaxConns) {
+        if (m_conns.size() >= m_max_conns) {
             log_line("line refused " + addr_text(ss) + ": too many connections");
             close(fd);
             continue;
@@ -236,14 +281,64 @@ void Server::accept_all() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = ++m_next_conn;
         m_conns[id].fd = fd;
+        m_conns[id].opened_ms = mono_ms();
         m_line->on_open(id, addr_text(ss));
     }
+}
+
+bool Server::refuse_for_want_of_files() {
+    // A client left in the backlog keeps the listener readable, and the loop
+    // would spin on it: the spare descriptor makes room to take it off and
+    // close it. Without a spare the listener waits until a descriptor frees.
+    if (m_spare_fd >= 0) close(m_spare_fd);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) {
+        log_line("line refused " + addr_text(ss) + ": out of file descriptors");
+        close(fd);
+    }
+    m_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (m_spare_fd >= 0 && (fd >= 0 || err == EAGAIN || err == EWOULDBLOCK)) return fd >= 0;
+    log_line("line listener waits: out of file descriptors");
+    m_listen_paused = true;
+    return false;
+}
+
+bool Server::may_read(int id, Conn& c) {
+    size_t holds = c.reader.held();
+    if (holds <= kLongFrame) holds = 0;
+    size_t need = std::max(c.reader.unfinished(), holds);
+    if (need <= kLongFrame) need = 0;
+    if (need > c.reserved && m_reserved - c.reserved + need > kLongFramesInAll) {
+        // A waiting connection keeps only what it holds, so that waiting
+        // connections never keep each other waiting.
+        size_t keep = std::min(c.reserved, holds);
+        m_reserved -= c.reserved - keep;
+        c.reserved = keep;
+        if (!c.waiting)
+            log_line("line #" + std::to_string(id) + " waits: its frame of " + std::to_string(need) +
+                     " bytes would take the long frames held past " + std::to_string(kLongFramesInAll) + " bytes");
+        c.waiting = true;
+        return false;
+    }
+    m_reserved = m_reserved - c.reserved + need;
+    c.reserved = need;
+    c.waiting = false;
+    // The frame then takes exactly what was reserved for it.
+    if (c.reader.unfinished() > holds) c.reader.make_room();
+    return true;
 }
 
 void Server::read_conn(int id) {
     Conn& c = m_conns[id];
     char buf[65536];
-    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    size_t want = sizeof buf;
+    // A reserved frame is read up to its end, so that what follows it does
+    // not grow the room made for it.
+    if (c.reserved > 0 && c.reader.unfinished() > 0) want = std::min(want, c.reader.unfinished() - c.reader.buffered());
+    ssize_t n = recv(c.fd, buf, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         c.doomed = true;
@@ -256,22 +351,51 @@ void Server::read_conn(int id) {
 void Server::take_texts(int id) {
     // Connections leave m_conns only in close_doomed, so c stays valid.
     Conn& c = m_conns[id];
+    m_taking = id;
     std::string text;
     size_t bytes = 0;
-    for (int i = 0; i < kTextsPerTurn && bytes < kBytesPerTurn; ++i) {
+    const size_t inflated = c.reader.inflated();
+    c.busy = true;
+    for (int i = 0; i < kTextsPerTurn && bytes + c.reader.inflated() - inflated < kBytesPerTurn && !c.doomed; ++i) {
         if (!c.reader.next(&text)) {
             c.busy = c.reader.more();
             if (c.reader.failed()) {
                 log_line("line #" + std::to_string(id) + " broken frame (" + c.reader.error() + "): closing");
                 c.doomed = true;
             }
-            return;
+            break;
         }
         bytes += text.size();
         m_line->on_text(id, text, mono_ms());
-        if (c.doomed) return;
     }
-    c.busy = true;
+    m_taking = -1;
+    if (c.busy && !c.doomed) return;
+    // The read is taken: what it did not write is summed up.
+    if (c.left_out > 0)
+        log_line("line #" + std::to_string(id) + " " + std::to_string(c.left_out) + " more lines of one read left out");
+    c.lines = 0;
+    c.left_out = 0;
+}
+
+void Server::log_for_line(const std::string& line) {
+    auto it = m_taking < 0 ? m_conns.end() : m_conns.find(m_taking);
+    if (it != m_conns.end() && it->second.lines >= kLinesPerRead) {
+        ++it->second.left_out;
+        return;
+    }
+    if (it != m_conns.end()) ++it->second.lines;
+    log_line(line);
+}
+
+void Server::close_without_login(uint64_t now) {
+    for (auto& [id, c] : m_conns) {
+        if (c.had_session || c.doomed) continue;
+        c.had_session = m_line->logged_in(id);
+        if (c.had_session || now - c.opened_ms < static_cast<uint64_t>(m_options.login_timeout_ms)) continue;
+        log_line("line #" + std::to_string(id) + " no login within " + std::to_string(m_options.login_timeout_ms) +
+                 " ms: closing");
+        c.doomed = true;
+    }
 }
 
 bool Server::send_text(int id, const std::string& text) {
@@ -280,30 +404,55 @@ bool Server::send_text(int id, const std::string& text) {
     if (it == m_conns.end() || it->second.doomed) return true;
     Conn& c = it->second;
     // Answers follow the connection's compression: deflated once the client deflates.
-    if (!append_frame(text, c.reader.last_compressed(), &c.out)) {
+    std::shared_ptr<const std::string> frame = framed(text, c.reader.last_compressed());
+    if (!frame) {
         log_line("line #" + std::to_string(id) + " not sent, " + std::to_string(text.size()) +
                  " bytes do not fit a frame: " + head(text, 60));
         return false;
     }
+    c.unsent += frame->size();
+    c.out.push_back(std::move(frame));
     write_conn(c);
-    if (c.out.size() > kMaxPending) {
+    if (c.unsent > kMaxPending) {
         log_line("line #" + std::to_string(id) + " does not read its answers: closing");
         c.doomed = true;
     }
     return true;
 }
 
+std::shared_ptr<const std::string> Server::framed(const std::string& text, bool compressed) {
+    auto frame = std::make_shared<std::string>();
+    if (text.size() <= kLongFrame) return append_frame(text, compressed, frame.get()) ? frame : nullptr;
+    // A push to a channel's members is the same text for each, and deflating
+    // megabytes that do not compress takes most of a second.
+    if (text != m_framed_text) {
+        m_framed_text = text;
+        m_framed[0].reset();
+        m_framed[1].reset();
+    }
+    std::shared_ptr<const std::string>& made = m_framed[compressed ? 1 : 0];
+    if (!made && append_frame(text, compressed, frame.get())) made = frame;
+    return made;
+}
+
 void Server::write_conn(Conn& c) {
     while (!c.out.empty()) {
-        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        const std::string& frame = *c.out.front();
+        ssize_t n = send(c.fd, frame.data() + c.out_sent, frame.size() - c.out_sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             c.doomed = true;
             c.out.clear();
+            c.out_sent = 0;
+            c.unsent = 0;
             return;
         }
-        c.out.erase(0, static_cast<size_t>(n));
+        c.out_sent += static_cast<size_t>(n);
+        c.unsent -= static_cast<size_t>(n);
+        if (c.out_sent < frame.size()) continue;
+        c.out.pop_front();
+        c.out_sent = 0;
     }
 }
 
@@ -315,7 +464,10 @@ void Server::close_doomed() {
             if (!it->second.doomed) continue;
             int id = it->first;
             close(it->second.fd);
+            m_reserved -= it->second.reserved;
             m_conns.erase(it);
+            // A descriptor is free again: the listener may take clients.
+            m_listen_paused = false;
             m_line->on_close(id, mono_ms());
             found = true;
             break;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,16 +36,40 @@ private:
     struct Conn {
         int fd = -1;
         FrameReader reader;
-        std::string out;
+        // Frames not sent yet, the first from out_sent on; a frame pushed to
+        // many lines is shared by them.
+        std::deque<std::shared_ptr<const std::string>> out;
+        size_t out_sent = 0;
+        size_t unsent = 0;  // bytes of out not sent yet
         bool doomed = false;  // closed once the current event is handled
         bool busy = false;    // has texts left over from its last turn; not read until they are taken
+        uint64_t opened_ms = 0;
+        bool had_session = false;  // a login was seen on it; it is never closed for want of one
+        size_t reserved = 0;   // of m_reserved, for the long frame it receives or takes
+        bool waiting = false;  // not read until its long frame fits m_reserved
+        size_t lines = 0;      // lines written for the texts of its last read
+        size_t left_out = 0;   // lines of its last read not written
     };
 
     void accept_all();
+    // Takes one client off the listener and closes it when no descriptor is
+    // left for it; true when it took one, false when none waits or the
+    // listener now waits for a descriptor to free.
+    bool refuse_for_want_of_files();
+    // Whether the connection may be read now; reserves what its long frame holds.
+    bool may_read(int id, Conn& c);
     void read_conn(int id);
     void take_texts(int id);
+    // A line of the line service, counted against the read being taken.
+    void log_for_line(const std::string& line);
+    // Closes the connections that opened too long ago without a login.
+    void close_without_login(uint64_t now);
     void write_conn(Conn& c);
     bool send_text(int id, const std::string& text);
+    // The frame around text as append_frame writes it, null when it does
+    // not fit one; a long text is framed once for all the lines it goes to
+    // in one turn of the loop.
+    std::shared_ptr<const std::string> framed(const std::string& text, bool compressed);
     void close_doomed();
     void serve_discovery(int fd);
     void serve_telemetry(int fd);
@@ -56,6 +81,13 @@ private:
     std::vector<int> m_discovery_fds;
     int m_telemetry_fd = -1;
     int m_next_conn = 0;
+    size_t m_max_conns = 0;
+    int m_spare_fd = -1;          // given up to accept a client that no descriptor is left for
+    bool m_listen_paused = false;  // out of descriptors: the listener waits for one to free
+    size_t m_reserved = 0;        // bytes of long frames the connections hold in all
+    int m_taking = -1;            // the connection whose texts are being taken
+    std::string m_framed_text;     // the last long text framed in this turn of the loop
+    std::shared_ptr<const std::string> m_framed[2];  // its frame plain and deflated, null until made
     std::map<int, Conn> m_conns;
     std::unique_ptr<LineService> m_line;
 };

@@ -19,6 +19,7 @@ const char* const kUsage =
     "  --session-grace-ms MS   how long a dropped session may log in again (default 60000)\n"
     "  --drop-lines PREFIX     close the line of accounts starting with PREFIX after each login\n"
     "  --drop-after-ms MS      how long such a line stays up (default 300; checked every 500 ms)\n"
+    "  --login-timeout-ms MS   close a connection without a login after MS (default 30000; checked every 500 ms)\n"
     "  --help                  this text\n";
 
 bool is_loopback_literal(const std::string& address) {
@@ -45,7 +46,7 @@ bool read_number(const std::string& text, long min, long max, long* out) {
 bool parse_options(int argc, char** argv, ServiceOptions* out, std::string* error) {
     static const std::set<std::string> kValued = {"--address",         "--line-port",    "--telemetry-port",
                                                   "--discovery-ports", "--login-config", "--session-grace-ms",
-                                                  "--drop-lines",      "--drop-after-ms"};
+                                                  "--drop-lines",      "--drop-after-ms",  "--login-timeout-ms"};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") {
@@ -71,6 +72,9 @@ bool parse_options(int argc, char** argv, ServiceOptions* out, std::string* erro
         } else if (name == "--drop-after-ms") {
             good = read_number(value, 0, 86400000, &n);
             out->drop_after_ms = static_cast<int>(n);
+        } else if (name == "--login-timeout-ms") {
+            good = read_number(value, 1, 86400000, &n);
+            out->login_timeout_ms = static_cast<int>(n);
         } else if (name == "--login-config") {
             out->login_config = parse_object(value);
             good = out->login_config.isObject();

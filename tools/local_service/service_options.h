@@ -22,6 +22,9 @@ struct ServiceOptions {
     // reconnecting.
     std::string drop_prefix;
     int drop_after_ms = 300;
+    // A connection on which no login was accepted within this time is closed,
+    // so that idle sockets cannot take the connections others need.
+    int login_timeout_ms = 30000;
     bool help = false;
 };
 

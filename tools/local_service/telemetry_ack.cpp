@@ -5,13 +5,19 @@
 namespace local_service {
 
 namespace {
-constexpr size_t kMaxReport = 1u << 20;
-}
+// A report is a flat object of some hundred bytes; these bounds keep 64
+// datagrams, one turn of the collector, to a few milliseconds.
+constexpr size_t kMaxReport = 1u << 16;
+constexpr size_t kMaxReportValues = 1000;
+}  // namespace
 
 TelemetryAck acknowledge_report(const std::string& datagram) {
     std::string text;
-    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxReport, &text)) return {"", "dropped: not a zlib stream"};
-    Json::Value report = parse_object(text);
+    size_t inflated = 0;
+    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxReport, &text, &inflated))
+        return {"", inflated > kMaxReport ? "dropped: inflates past " + std::to_string(kMaxReport) + " bytes"
+                                          : "dropped: not a zlib stream"};
+    Json::Value report = parse_object(text, kMaxReportValues);
     if (!report.isObject() || !report["seq"].isUInt()) return {"", "dropped: no report seq in " + head(text, 40)};
     Json::Value ack(Json::objectValue);
     ack["seq"] = report["seq"];

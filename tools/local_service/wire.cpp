@@ -22,11 +22,13 @@ uint32_t frame_length(const std::string& bytes, size_t pos) {
     return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-// Whether containers nest kMaxJsonDepth deep anywhere in text, strings and
+// Whether containers nest kMaxJsonDepth deep anywhere in text, or it holds
+// more than max_values values (commas, brackets and braces), strings and
 // comments skipped as the reader cuts them. It reads only the first value,
 // so looking at everything can refuse more, never less.
-bool nests_too_deep(const std::string& text) {
+bool too_costly(const std::string& text, size_t max_values) {
     int depth = 0;
+    size_t values = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         bool comment = c == '/' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '/');
@@ -39,7 +41,9 @@ bool nests_too_deep(const std::string& text) {
             for (++i; i < text.size() && text[i] != '"'; ++i)
                 if (text[i] == '\\') ++i;
         } else if (c == '[' || c == '{') {
-            if (++depth >= kMaxJsonDepth) return true;
+            if (++depth >= kMaxJsonDepth || ++values > max_values) return true;
+        } else if (c == ',') {
+            if (++values > max_values) return true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -60,8 +64,9 @@ std::string deflate_bytes(const std::string& data) {
     return out;
 }
 
-bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out) {
+bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out, size_t* cost) {
     out->clear();
+    if (cost) *cost = 0;
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -78,6 +83,7 @@ bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* o
         else if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) rc = Z_DATA_ERROR;  // truncated stream
     }
     inflateEnd(&zs);
+    if (cost) *cost = out->size();
     if (rc != Z_STREAM_END) out->clear();
     return rc == Z_STREAM_END;
 }
@@ -102,12 +108,41 @@ void FrameReader::feed(const char* data, size_t size) {
     m_buf.erase(0, m_pos);
     m_pos = 0;
     m_buf.append(data, size);
-    // A long frame arrives into one allocation instead of being copied as the buffer grows.
-    if (m_buf.size() >= 4 && frame_length(m_buf, 0) > m_buf.capacity()) m_buf.reserve(frame_length(m_buf, 0));
+}
+
+size_t FrameReader::unfinished() const {
+    if (failed() || buffered() < 4) return 0;
+    uint32_t length = frame_length(m_buf, m_pos);
+    return length > buffered() ? length : 0;
+}
+
+void FrameReader::make_room() {
+    // A long frame arrives into one allocation of its length, instead of
+    // being copied as the buffer grows.
+    std::string room;
+    room.reserve(unfinished());
+    room.append(m_buf, m_pos, std::string::npos);
+    m_buf.swap(room);
+    m_pos = 0;
+}
+
+size_t FrameReader::held() const {
+    size_t bytes = m_buf.capacity();
+    const std::string* counted = nullptr;
+    // Batches nested plain share their outer frame's bytes.
+    for (const Slice& batch : m_batches) {
+        if (batch.bytes.get() != counted) bytes += batch.bytes->capacity();
+        counted = batch.bytes.get();
+    }
+    return bytes;
 }
 
 bool FrameReader::next(std::string* text) {
+    const size_t inflated_before = m_inflated;
     for (int silent = 0; silent < kSilentFramesPerCall && !failed(); ++silent) {
+        // Inflation is work too: frames that inflate and are refused or
+        // open batches end the call once a frame's worth is spent.
+        if (m_inflated - inflated_before >= kMaxInflated) return false;
         Slice frame;
         if (m_batches.empty()) {
             if (!cut(&frame)) return false;
@@ -170,13 +205,19 @@ bool FrameReader::take(const Slice& frame, std::string* text) {
     Slice body{frame.bytes, frame.begin + 4, frame.end};
     if (flags & kFrameCompressed) {
         auto inflated = std::make_shared<std::string>();
-        // One frame inflates to at most kMaxInflated bytes in all, batches included.
-        if (!inflate_bytes(body.bytes->data() + body.begin, body.end - body.begin, m_inflate_budget, inflated.get())) {
+        // One frame inflates to at most kMaxInflated bytes in all, batches
+        // included, refused inflations too: once they are spent, the frame's
+        // other deflated bodies are not inflated at all.
+        size_t cost = 0;
+        bool good = m_inflate_budget > 0 && inflate_bytes(body.bytes->data() + body.begin, body.end - body.begin,
+                                                          m_inflate_budget, inflated.get(), &cost);
+        m_inflated += cost;
+        m_inflate_budget -= std::min(cost, m_inflate_budget);
+        if (!good) {
             // An undecodable body is a text nobody understands, not a broken stream.
             text->clear();
             return true;
         }
-        m_inflate_budget -= inflated->size();
         body = {inflated, 0, inflated->size()};
     }
     if (!(flags & kFrameBatch)) {
@@ -212,8 +253,8 @@ std::string to_json(const Json::Value& v) {
     return Json::writeString(builder, v);
 }
 
-Json::Value parse_object(const std::string& text) {
-    if (nests_too_deep(text)) return Json::Value();
+Json::Value parse_object(const std::string& text, size_t max_values) {
+    if (too_costly(text, max_values)) return Json::Value();
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = kMaxJsonDepth;
     // Comments are read past, never kept: a kept one would be written back

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 namespace nuvra_test {
 
@@ -41,6 +42,15 @@ LocalServiceProcess::LocalServiceProcess(std::vector<std::string> args) {
     close(err[1]);
     m_out_thread = std::thread([this, fd = out[0]] { read_pipe(fd, true); });
     m_err_thread = std::thread([this, fd = err[0]] { read_pipe(fd, false); });
+}
+
+long LocalServiceProcess::resident_kib() const {
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string key; status >> key;) {
+        long kib = -1;
+        if (key == "VmRSS:" && status >> kib) return kib;
+    }
+    return -1;
 }
 
 LocalServiceProcess::~LocalServiceProcess() {

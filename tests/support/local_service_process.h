@@ -36,6 +36,8 @@ public:
     // measurement of this process' memory keeps none.
     void keep_output(bool keep);
     std::string error_output() const;
+    // The service's resident memory (VmRSS) in KiB; -1 when it cannot be read.
+    long resident_kib() const;
     // Sends sig and waits for the exit; the exit code, or 128 + signal, or -1 on time-out.
     int stop(int sig, int timeout_ms = 5000);
     // Waits for the process to end by itself; as stop.

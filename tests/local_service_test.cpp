@@ -1014,6 +1014,7 @@ TEST_P(MailPushedAtLogin, IsHadOnce) {
     Json::Value msgs = c.by_msgid ? bob->call("user_getmsg2", obj({{"clear_msgs", Json::Value()}, {"max", 100}}))["msgs"]
                                   : bob->call("user_getmsg", obj({{"ver_clear", 0}, {"max", 100}}))["msgs"];
     EXPECT_EQ(msgs.size(), 0u) << nuvra_test::json_text(msgs);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MailPushedAtLogin,

@@ -345,7 +345,7 @@ void LineService::leave_channel(Session& s, const std::string& key) {
     if (ch.members.empty()) m_channels.erase(it);
 }
 
-void LineService::end_session(const std::string& line, const std::string& why) {
+void LineService::end_session(std::string line, const std::string& why) {
     auto it = m_sessions.find(line);
     if (it == m_sessions.end()) return;
     Session& s = it->second;

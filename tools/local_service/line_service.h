@@ -130,8 +130,9 @@ private:
     Channel& enter_channel(Session& s, const std::string& name);
     void leave_channel(Session& s, const std::string& key);
     // Ends the session; the mail no line of its account has had, and no other
-    // session of the account holds, goes on to the account.
-    void end_session(const std::string& line, const std::string& why);
+    // session of the account holds, goes on to the account. The line id is
+    // a copy: a caller's may be the session's own, which ends here.
+    void end_session(std::string line, const std::string& why);
     // Puts a message in each session of the account; the sessions on line get it pushed.
     bool deliver(const std::string& vid, const std::string& account, const Message& m);
     // As deliver, or into the account's offline store when it has no session;

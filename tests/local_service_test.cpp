@@ -103,7 +103,8 @@ public:
     }
 
     // Logs in; returns the answer's JSON body.
-    Json::Value login(const std::string& account, uint32_t uid = 0, const std::string& vid = "app") {
+    Json::Value login(const std::string& account, uint32_t uid = 0, const std::string& vid = "app",
+                      int timeout_ms = 2000) {
         Json::Value req(Json::objectValue);
         req["account"] = account;
         req["device"] = "dev";
@@ -113,7 +114,7 @@ public:
         req["ver"] = 1010303001;
         req["vid"] = vid;
         send_text("login " + nuvra_test::json_text(req));
-        auto answer = wait_text("login_res");
+        auto answer = wait_text("login_res", timeout_ms);
         if (!answer || answer->compare(0, 15, "login_res ok 0 ") != 0) return Json::Value();
         set_compress(true);
         Json::Value body = nuvra_test::parse_json_object(answer->substr(15));
@@ -1086,7 +1087,7 @@ TEST_F(LocalService, ChannelSubStaysOutOfAChannelAJoinWouldRefuse) {
     std::vector<std::unique_ptr<WireClient>> crowd;
     for (char c : {'a', 'b', 'c', 'd'}) {
         crowd.push_back(client());
-        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c)).isNull());
+        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c), 0, "app", 30000).isNull());
     }
     for (size_t i = 0; i < 3; ++i)
         ASSERT_EQ(crowd[i]->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok") << i;

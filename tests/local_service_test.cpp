@@ -24,6 +24,7 @@
 #include "peers/udp_peer_util.h"
 #include "support/local_service_process.h"
 #include "support/own_address.h"
+#include "support/resident_memory.h"
 
 using nuvra_test::LocalServiceProcess;
 
@@ -112,7 +113,8 @@ public:
     }
 
     // Logs in; returns the answer's JSON body.
-    Json::Value login(const std::string& account, uint32_t uid = 0, const std::string& vid = "app") {
+    Json::Value login(const std::string& account, uint32_t uid = 0, const std::string& vid = "app",
+                      int timeout_ms = 2000) {
         Json::Value req(Json::objectValue);
         req["account"] = account;
         req["device"] = "dev";
@@ -122,7 +124,7 @@ public:
         req["ver"] = 1010303001;
         req["vid"] = vid;
         send_text("login " + nuvra_test::json_text(req));
-        auto answer = wait_text("login_res");
+        auto answer = wait_text("login_res", timeout_ms);
         if (!answer || answer->compare(0, 15, "login_res ok 0 ") != 0) return Json::Value();
         set_compress(true);
         Json::Value body = nuvra_test::parse_json_object(answer->substr(15));
@@ -1108,28 +1110,6 @@ TEST_F(LocalService, OneReadWritesAtMostAHundredLines) {
     EXPECT_TRUE(service_->wait_output("unknown text: what now"));
 }
 
-// The peak of a process' resident memory in KiB.
-long peak_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string key; status >> key;) {
-        long kib = 0;
-        if (key == "VmHWM:" && status >> kib) return kib;
-    }
-    return -1;
-}
-
-// Its processor time, user and system, in milliseconds.
-long cpu_ms(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 TEST_F(LocalService, LongFramesOfManyConnectionsAreHeldWithinABound) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(49)));
     service_->keep_output(false);
@@ -1157,7 +1137,7 @@ TEST_F(LocalService, LongFramesOfManyConnectionsAreHeldWithinABound) {
         clients[i]->send_text("line_ping:" + std::to_string(i));
         EXPECT_TRUE(clients[i]->wait_text("line_pong:" + std::to_string(i), 30000)) << i;
     }
-    long peak = peak_kib(service_->pid());
+    long peak = nuvra_test::status_kib(service_->pid(), "VmHWM:");
     RecordProperty("peak_kib", std::to_string(peak));
     // Some 100 MB held at most against the 1.2 GB of every frame held at once;
     // the rest is room for a sanitizer's own memory.
@@ -1190,9 +1170,9 @@ TEST(LocalServiceProgram, ServesWithinItsOpenFilesLimitWithoutSpinning) {
     EXPECT_EQ(answered.size() + closed, 150u);
     EXPECT_GT(answered.size(), 0u);
     // Nothing is left for the service to do: it sleeps.
-    long cpu_before = cpu_ms(service.pid());
+    long cpu_before = nuvra_test::cpu_ms(service.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(cpu_ms(service.pid()) - cpu_before, 500);
+    EXPECT_LT(nuvra_test::cpu_ms(service.pid()) - cpu_before, 500);
     // Connections without a login are closed after a while, and make room.
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (WireClient* c : answered) EXPECT_TRUE(c->closed_by_peer(left_ms()));
@@ -1200,6 +1180,215 @@ TEST(LocalServiceProgram, ServesWithinItsOpenFilesLimitWithoutSpinning) {
     WireClient late(ip, service.line_port());
     EXPECT_EQ(late.login("alice", 7)["uid"].asUInt(), 7u);
     EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Mail that waited for bob is pushed at his next login, and that push is his:
+// whether the session then logs out or its line dies and its grace ends, no
+// later login gets it again.
+struct PushedAtLoginCase {
+    const char* name;
+    bool invitation;  // else an instant message
+    bool by_msgid;    // the message-id mode of polling
+    bool logs_out;    // else the line closes and the session's grace ends
+};
+
+void PrintTo(const PushedAtLoginCase& c, std::ostream* os) { *os << c.name; }
+
+class MailPushedAtLogin : public LocalService, public ::testing::WithParamInterface<PushedAtLoginCase> {};
+
+TEST_P(MailPushedAtLogin, IsHadOnce) {
+    const PushedAtLoginCase& c = GetParam();
+    // An invitation's session must still wait when it comes; the others' grace is short.
+    std::vector<std::string> args = {"--session-grace-ms", c.invitation ? "2000" : "500"};
+    if (c.by_msgid) args.insert(args.end(), {"--login-config", R"({"config_msg_set":1})"});
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(110), args));
+    auto alice = logged_in("alice", 7);
+    auto ended = [&](const std::string& line) {
+        return service_->wait_output("session " + line + " account=bob ended: " + (c.logs_out ? "logout" : "expired"),
+                                     5000);
+    };
+    std::string needle = c.invitation ? "\"channel\":\"call-9\"" : " while away";
+    if (c.invitation) {
+        // An invitation waits for the next login only once a session that held it ended.
+        auto bob = logged_in("bob", 8);
+        std::string line = bob->line();
+        bob.reset();
+        ASSERT_TRUE(service_->wait_output("closed; session " + line));
+        Json::Value req = obj({{"channelName", "call-9"}, {"peer", "bob"}, {"extra", ""}});
+        ASSERT_EQ(alice->call("voip_invite", req)["result"].asString(), "ok");
+        ASSERT_TRUE(service_->wait_output("session " + line + " account=bob ended: expired"));
+    } else {
+        Json::Value req = obj({{"peer", "bob"}, {"t", "instant"}, {"content", "while away"}});
+        ASSERT_EQ(alice->call("user_sendmsg", req)["result"].asString(), "ok");
+    }
+
+    std::vector<size_t> pushed;
+    for (int login = 1; login <= 3; ++login) {
+        auto bob = logged_in("bob", 8);
+        std::string line = bob->line();
+        // What is pushed at login comes before the answer to a ping sent after it.
+        bob->send_text("line_ping:" + std::to_string(login));
+        ASSERT_TRUE(bob->wait_text("line_pong:" + std::to_string(login)));
+        size_t n = 0;
+        while (auto push = bob->wait_text("notify recvmsg", 0))
+            n += pushed_message(*push).find(needle) != std::string::npos ? 1 : 0;
+        pushed.push_back(n);
+        if (c.logs_out) {
+            EXPECT_EQ(bob->call("user_logout", Json::Value(Json::objectValue))["result"].asString(), "ok");
+        }
+        bob.reset();
+        ASSERT_TRUE(ended(line)) << "login " << login;
+    }
+    EXPECT_EQ(pushed, (std::vector<size_t>{1, 0, 0})) << ::testing::PrintToString(service_->output());
+    auto bob = logged_in("bob", 8);
+    Json::Value msgs = c.by_msgid ? bob->call("user_getmsg2", obj({{"clear_msgs", Json::Value()}, {"max", 100}}))["msgs"]
+                                  : bob->call("user_getmsg", obj({{"ver_clear", 0}, {"max", 100}}))["msgs"];
+    EXPECT_EQ(msgs.size(), 0u) << nuvra_test::json_text(msgs);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MailPushedAtLogin,
+                         ::testing::Values(PushedAtLoginCase{"MessageThenLogout", false, false, true},
+                                           PushedAtLoginCase{"MessageThenLogoutById", false, true, true},
+                                           PushedAtLoginCase{"MessageThenLineDies", false, false, false},
+                                           PushedAtLoginCase{"MessageThenLineDiesById", false, true, false},
+                                           PushedAtLoginCase{"InvitationThenLogout", true, false, true},
+                                           PushedAtLoginCase{"InvitationThenLineDiesById", true, true, false}),
+                         [](const ::testing::TestParamInfo<PushedAtLoginCase>& info) { return info.param.name; });
+
+// The longest text the service writes, a frame's less what deflating may add.
+constexpr size_t kServiceTextMax = kFrameTextMax - 8192;
+
+// A call whose answer could not carry its own method and id is refused
+// before it runs: it sends, joins and marks nothing, so a retry with a
+// usable id does it once and the mail it would have polled is not lost.
+TEST_F(LocalService, ACallWhoseAnswerCannotCarryItsIdChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(111)));
+    auto alice = logged_in("alice", 7);
+    std::string bob_line;
+    {
+        auto bob = logged_in("bob", 8);
+        bob_line = bob->line();
+    }
+    ASSERT_TRUE(service_->wait_output("closed; session " + bob_line));
+    // Long enough that no poll answer carrying it fits beside the long id.
+    std::string first = "first " + std::string(1000, 'x');
+    ASSERT_EQ(alice->call("user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", first}}))["result"],
+              "ok");
+
+    // Its head leaves 200 bytes of the longest text: room for the refusal only.
+    auto long_call = [&](WireClient& c, const std::string& method, Json::Value req) {
+        std::string id(kServiceTextMax - 200 - std::string("call_ret  0 ").size() - method.size(), '7');
+        c.set_compress(false);
+        c.send_text("call " + method + " " + id + " 0 " + nuvra_test::json_text(req));
+        std::string head = "call_ret " + method + " " + id + " 0 ";
+        auto answer = c.wait_text(head, 30000);
+        c.set_compress(true);
+        return answer ? nuvra_test::parse_json_object(answer->substr(head.size())) : Json::Value();
+    };
+    Json::Value sent = long_call(*alice, "user_sendmsg",
+                                 obj({{"line", alice->line()}, {"peer", "bob"}, {"t", "instant"}, {"content", "second"}}));
+    EXPECT_EQ(sent["reason"].asString(), "answer too long");
+    Json::Value joined = long_call(*alice, "channel_join", obj({{"line", alice->line()}, {"name", "room"}}));
+    EXPECT_EQ(joined["reason"].asString(), "answer too long");
+    EXPECT_EQ(alice->call("channel_query_num", obj({{"name", "room"}}))["num"].asInt(), 0);
+
+    auto back = client();
+    back->send_text("line_login2 " + bob_line + " 2 0");
+    ASSERT_EQ(back->wait_text("line_login_res"), std::optional<std::string>("line_login_res ok"));
+    Json::Value polled = long_call(*back, "user_getmsg", obj({{"line", bob_line}, {"ver_clear", 0}, {"max", 30}}));
+    EXPECT_EQ(polled["reason"].asString(), "answer too long");
+    // Nothing went out on a line of bob's, so his next session gets the first message, and only that.
+    EXPECT_EQ(back->call("user_logout", obj({{"line", bob_line}}))["result"].asString(), "ok");
+    ASSERT_TRUE(service_->wait_output("session " + bob_line + " account=bob ended: logout"));
+    auto bob = logged_in("bob", 8);
+    Json::Value msgs = bob->call("user_getmsg", obj({{"ver_clear", 0}, {"max", 30}}))["msgs"];
+    ASSERT_EQ(msgs.size(), 1u) << nuvra_test::json_text(msgs).substr(0, 300);
+    EXPECT_NE(msgs[0][1].asString().find(" instant first xxx"), std::string::npos);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+// channel_sub, which a client sends to take its channels up again after a
+// re-login, enters a channel only where a join would.
+TEST_F(LocalService, ChannelSubStaysOutOfAChannelAJoinWouldRefuse) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(112)));
+    // Three members with 4 MiB names fill a join answer; a fourth does not fit.
+    std::vector<std::unique_ptr<WireClient>> crowd;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        crowd.push_back(client());
+        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c), 0, "app", 30000).isNull());
+    }
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_EQ(crowd[i]->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok") << i;
+    WireClient& fourth = *crowd[3];
+    EXPECT_EQ(fourth.call("channel_join", obj({{"name", "crowd"}}), 30000)["reason"].asString(),
+              "channel too large to join");
+    fourth.send_text("channel_sub {\"cid\":\"c1\",\"cname\":\"crowd\",\"msgid\":0,\"vid\":\"app\"}");
+    EXPECT_TRUE(service_->wait_output("channel_sub crowd msgid=0 refused: channel too large to join"));
+
+    auto dave = logged_in("dave", 9);
+    EXPECT_EQ(dave->call("channel_query_num", obj({{"name", "crowd"}}))["num"].asInt(), 3);
+    EXPECT_EQ(dave->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok");
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+// Mail to absent accounts is kept within bounds in bytes, per account and in
+// all; past them the sender's call fails, and what a login takes out makes room.
+TEST_F(LocalService, TheOfflineStoreIsBoundedInBytes) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(113)));
+    auto alice = logged_in("alice", 7);
+    alice->set_compress(false);
+    const std::string seven_mb(7u << 20, 'v');
+    auto send = [&](const std::string& peer) {
+        Json::Value sent = alice->call("user_sendmsg", obj({{"peer", peer}, {"t", "instant"}, {"content", seven_mb}}), 30000);
+        return sent["result"] == "ok" ? std::string("ok") : sent["reason"].asString();
+    };
+    // 32 MiB per account: four such messages, not five.
+    std::vector<size_t> taken;
+    for (int account = 1; taken.empty() || taken.back() > 0; ++account) {
+        size_t n = 0;
+        std::string got;
+        while (n < 10 && (got = send("absent" + std::to_string(account))) == "ok") ++n;
+        ASSERT_EQ(got, "mailbox full") << "after " << n << " messages to account " << account;
+        taken.push_back(n);
+    }
+    // 128 MiB in all: eighteen of them.
+    EXPECT_EQ(taken, (std::vector<size_t>{4, 4, 4, 4, 2, 0}));
+
+    // The next login takes its mail out, and the room is there again.
+    auto first = logged_in("absent1", 0);
+    first->send_text("line_ping:1");
+    ASSERT_TRUE(first->wait_text("line_pong:1", 30000));
+    size_t pushed = 0;
+    while (first->wait_text("notify recvmsg ", 0)) ++pushed;
+    EXPECT_EQ(pushed, 4u);
+    EXPECT_EQ(send("absent6"), "ok");
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+// Reading the attributes of accounts that never set any keeps nothing of them.
+TEST_F(LocalService, ReadingAttributesOfUnknownAccountsKeepsNoMemory) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(114)));
+    auto alice = logged_in("alice", 7);
+    alice->set_compress(false);
+    auto read_all = [&](int round) {
+        for (int i = 0; i < 20; ++i) {
+            std::string account = std::to_string(round * 100 + i) + std::string(4u << 20, 'n');
+            Json::Value one = alice->call("user_get_attr", obj({{"account", account}, {"name", "color"}}), 30000);
+            ASSERT_EQ(one["value"].asString(), "");
+            Json::Value all = alice->call("user_get_attr_all", obj({{"account", account + "x"}}), 30000);
+            ASSERT_EQ(all["json"].asString(), "{}");
+        }
+    };
+    // The first round leaves the allocator's pools warm; the second must not add to them.
+    ASSERT_NO_FATAL_FAILURE(read_all(1));
+    long warm_kib = nuvra_test::status_kib(service_->pid(), "VmRSS:");
+    ASSERT_NO_FATAL_FAILURE(read_all(2));
+    long grown_kib = nuvra_test::status_kib(service_->pid(), "VmRSS:") - warm_kib;
+    RecordProperty("grown_kib", std::to_string(grown_kib));
+    // 40 names of 4 MiB kept would take 160 MiB.
+    EXPECT_LT(grown_kib, 64 * 1024);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 namespace nuvra_test {
 
@@ -64,8 +65,11 @@ void LocalServiceProcess::read_pipe(int fd, bool is_stdout) {
             m_stderr.append(buf, static_cast<size_t>(n));
             continue;
         }
+        // Only the bytes just read may end a line: a line of megabytes is
+        // searched once, not once per read.
+        size_t from = partial.size();
         partial.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        for (size_t nl; (nl = partial.find('\n', from)) != std::string::npos; from = 0) {
             std::string line = partial.substr(0, nl);
             partial.erase(0, nl + 1);
             size_t at = line.find(" ready line=");

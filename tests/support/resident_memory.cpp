@@ -2,9 +2,12 @@
 #include "support/sanitizer_build.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #if defined(NUVRA_TEST_ASAN) || defined(NUVRA_TEST_TSAN)
@@ -14,17 +17,27 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace nuvra_test {
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
+long status_kib(pid_t pid, const char* key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string word; status >> word;) {
+        long kib = -1;
+        if (word == key && status >> kib) return kib;
     }
-    return 0;
+    return -1;
+}
+
+long resident_kib() { return status_kib(getpid(), "VmRSS:"); }
+
+long cpu_ms(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, from the third on.
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 long heap_in_use_kib() {

@@ -220,10 +220,8 @@ void LineService::handle_login(int conn, const std::string& text, uint64_t now_m
     m_ports.send(conn, "login_res ok 0 " + to_json(body));
     plan_drop(conn, account, now_ms);
 
-    auto waiting = m_offline.find(key_of(vid, account));
-    if (waiting == m_offline.end()) return;
-    for (const Message& m : waiting->second) deliver_to(s, m);
-    m_offline.erase(waiting);
+    // What waited is pushed as any mail is: once on the line, the account has it.
+    for (const Message& m : m_offline.take(key_of(vid, account))) deliver_all({&s}, m);
 }
 
 void LineService::handle_relogin(int conn, const std::string& text, uint64_t now_ms) {
@@ -257,7 +255,9 @@ void LineService::handle_channel_sub(int conn, const std::string& text) {
         log(conn, "channel_sub ignored: " + std::string(s ? "no JSON object" : "not logged in"));
         return;
     }
-    log(conn, "channel_sub " + head(name, 40) + " msgid=" + text_member(req, "msgid"));
+    std::string what = "channel_sub " + head(name, 40) + " msgid=" + text_member(req, "msgid");
+    if (!may_join(*s, key_of(s->vid, name))) return log(conn, what + " refused: channel too large to join");
+    log(conn, what);
     enter_channel(*s, name);
 }
 
@@ -265,11 +265,17 @@ void LineService::handle_call(int conn, const std::string& text) {
     std::vector<std::string> f = split_fields(text, 4);
     std::string method = field(f, 1);
     std::string id = field(f, 2);
-    Json::Value req = parse_object(field(f, 4));
+    std::string ret = "call_ret " + method + " " + id + " 0 ";
     Session* s = session_of(conn);
     Json::Value answer;
+    // The handlers keep kAnswerHeadRoom for the head when they judge their
+    // answer, so a longer head is refused before anything runs: a call that
+    // cannot be answered has no effect.
+    Json::Value req = ret.size() > kAnswerHeadRoom ? Json::Value() : parse_object(field(f, 4));
     if (!s) {
         answer = unknown("not logged in");
+    } else if (ret.size() > kAnswerHeadRoom) {
+        answer = failed("answer too long");
     } else if (!req.isObject()) {
         answer = failed("request is not a JSON object");
     } else if (req["line"].isString() && !req["line"].asString().empty() && req["line"].asString() != s->line) {
@@ -278,7 +284,6 @@ void LineService::handle_call(int conn, const std::string& text) {
         auto h = m_handlers.find(method);
         answer = (this->*(h == m_handlers.end() ? &LineService::invoke_echo : h->second))(*s, method, req);
     }
-    std::string ret = "call_ret " + method + " " + id + " 0 ";
     std::string reply = ret + to_json(answer);
     if (reply.size() > kMaxText) {
         answer = failed("answer too long");
@@ -340,7 +345,7 @@ void LineService::leave_channel(Session& s, const std::string& key) {
     if (ch.members.empty()) m_channels.erase(it);
 }
 
-void LineService::end_session(const std::string& line, const std::string& why) {
+void LineService::end_session(std::string line, const std::string& why) {
     auto it = m_sessions.find(line);
     if (it == m_sessions.end()) return;
     Session& s = it->second;
@@ -364,7 +369,10 @@ void LineService::end_session(const std::string& line, const std::string& why) {
     if (unseen.empty()) return;
     m_ports.log("session " + line + " hands " + std::to_string(unseen.size()) + " unseen messages on to account=" +
                 account);
-    for (const Message& m : unseen) post(vid, account, m);
+    size_t dropped = 0;
+    for (const Message& m : unseen) dropped += post(vid, account, m) ? 0 : 1;
+    if (dropped > 0)
+        m_ports.log("offline store full: " + std::to_string(dropped) + " messages for account=" + account + " dropped");
 }
 
 void LineService::push_channel(const Channel& ch, const std::string& except, const std::string& text) {
@@ -374,7 +382,7 @@ void LineService::push_channel(const Channel& ch, const std::string& except, con
     }
 }
 
-LineService::Message LineService::sent_now(const Sender& from, const std::string& type, const std::string& content) {
+Message LineService::sent_now(const Sender& from, const std::string& type, const std::string& content) {
     return {++m_next_message, from, type, content, wall_seconds()};
 }
 
@@ -398,11 +406,8 @@ bool LineService::deliver(const std::string& vid, const std::string& account, co
     return !to.empty();
 }
 
-void LineService::post(const std::string& vid, const std::string& account, const Message& m) {
-    if (deliver(vid, account, m)) return;
-    std::deque<Message>& box = m_offline[key_of(vid, account)];
-    if (box.size() >= kMailboxLimit) box.pop_front();
-    box.push_back(m);
+bool LineService::post(const std::string& vid, const std::string& account, const Message& m) {
+    return deliver(vid, account, m) || m_offline.put(key_of(vid, account), m);
 }
 
 void LineService::deliver_all(const std::vector<Session*>& to, const Message& m) {
@@ -456,13 +461,15 @@ Json::Value LineService::join_answer(const Channel& ch) {
 
 Json::Value LineService::channel_join(Session& s, const std::string&, const Json::Value& req) {
     std::string name = text_member(req, "name");
-    std::string key = key_of(s.vid, name);
-    // A join whose answer would not fit is refused before it joins.
+    if (!may_join(s, key_of(s.vid, name))) return failed("channel too large to join");
+    return join_answer(enter_channel(s, name));
+}
+
+bool LineService::may_join(const Session& s, const std::string& key) {
     auto found = m_channels.find(key);
     Json::Value answer = join_answer(found == m_channels.end() ? Channel() : found->second);
     if (!s.channels.count(key)) answer["list"].append(member_entry(s.account, s.uid));
-    if (!fits_answer(answer)) return failed("channel too large to join");
-    return join_answer(enter_channel(s, name));
+    return fits_answer(answer);
 }
 
 Json::Value LineService::channel_leave(Session& s, const std::string&, const Json::Value& req) {
@@ -566,7 +573,7 @@ Json::Value LineService::user_sendmsg(Session& s, const std::string&, const Json
     if (!usable_word(type)) type = "instant";
     Message m = sent_now({s.account, s.uid}, type, text_member(req, "content"));
     if (!fits_mail(m)) return failed("message too long");
-    post(s.vid, peer, m);
+    if (!post(s.vid, peer, m)) return failed("mailbox full");
     Json::Value answer = ok();
     answer["msgid"] = "s" + m_epoch + "." + std::to_string(++m_next_msgid);
     return answer;
@@ -613,9 +620,12 @@ Json::Value LineService::user_set_attr(Session& s, const std::string&, const Jso
 
 Json::Value LineService::user_get_attr(Session& s, const std::string&, const Json::Value& req) {
     Json::Value answer = ok();
-    const auto& attrs = m_user_attrs[key_of(s.vid, text_member(req, "account"))];
-    auto it = attrs.find(text_member(req, "name"));
-    answer["value"] = it == attrs.end() ? "" : it->second;
+    answer["value"] = "";
+    // A read of an account that never set one keeps nothing of it.
+    auto attrs = m_user_attrs.find(key_of(s.vid, text_member(req, "account")));
+    if (attrs == m_user_attrs.end()) return answer;
+    auto it = attrs->second.find(text_member(req, "name"));
+    if (it != attrs->second.end()) answer["value"] = it->second;
     return answer;
 }
 
@@ -628,7 +638,8 @@ Json::Value LineService::user_attrs_answer(const std::map<std::string, std::stri
 }
 
 Json::Value LineService::user_get_attr_all(Session& s, const std::string&, const Json::Value& req) {
-    return user_attrs_answer(m_user_attrs[key_of(s.vid, text_member(req, "account"))]);
+    auto attrs = m_user_attrs.find(key_of(s.vid, text_member(req, "account")));
+    return user_attrs_answer(attrs == m_user_attrs.end() ? std::map<std::string, std::string>() : attrs->second);
 }
 
 Json::Value LineService::user_query_user_status(Session& s, const std::string&, const Json::Value& req) {

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "message.h"
+#include "offline_store.h"
+
 namespace local_service {
 
 struct LinePorts {
@@ -54,17 +57,6 @@ public:
     }
 
 private:
-    struct Sender {
-        std::string account;
-        uint32_t uid = 0;
-    };
-    struct Message {
-        uint64_t id = 0;  // the same in every copy, in every session it reaches
-        Sender from;
-        std::string type;
-        std::string content;
-        uint64_t sent_s = 0;  // wall-clock seconds, as the message text carries them
-    };
     struct Mail {
         uint32_t ver = 0;
         std::string msgid;
@@ -136,20 +128,26 @@ private:
     Json::Value join_answer(const Channel& ch);
     // The answer listing all user attributes of an account.
     static Json::Value user_attrs_answer(const std::map<std::string, std::string>& attrs);
+    // Whether the answer to a join of the channel by s would fit: a join,
+    // and a channel taken up again after a re-login, stay out of one it would not.
+    bool may_join(const Session& s, const std::string& key);
     // Joins without an answer: the join itself, and a channel taken up again after a re-login.
     Channel& enter_channel(Session& s, const std::string& name);
     void leave_channel(Session& s, const std::string& key);
     // Ends the session; the mail no line of its account has had, and no other
-    // session of the account holds, goes on to the account.
-    void end_session(const std::string& line, const std::string& why);
+    // session of the account holds, goes on to the account. The line id is
+    // a copy: a caller's may be the session's own, which ends here.
+    void end_session(std::string line, const std::string& why);
     // Puts a message in each session of the account; the sessions on line get it pushed.
     bool deliver(const std::string& vid, const std::string& account, const Message& m);
-    // As deliver, or into the account's offline store when it has no session.
-    void post(const std::string& vid, const std::string& account, const Message& m);
+    // As deliver, or into the account's offline store when it has no session;
+    // false when the store is full and the message went nowhere.
+    bool post(const std::string& vid, const std::string& account, const Message& m);
     // Puts a message in each of these sessions; those on line get it pushed,
     // which makes it seen in every copy of the pushed account.
     void deliver_all(const std::vector<Session*>& to, const Message& m);
-    // Puts a message in the session's mailbox; true when it was pushed on its line.
+    // Puts a message in the session's mailbox; true when it was pushed on its
+    // line. Only deliver_all calls it, which makes what was pushed had.
     bool deliver_to(Session& to, const Message& m);
     // The messages went out on a line of the session's account: no copy of
     // them is handed on when a session ends.
@@ -183,7 +181,7 @@ private:
     std::map<std::string, uint32_t> m_uids;     // by application id + "\n" + account
     std::map<std::string, std::map<std::string, std::string>> m_user_attrs;
     // Messages for accounts without a session, handed to their next session.
-    std::map<std::string, std::deque<Message>> m_offline;
+    OfflineStore m_offline;
     std::map<std::string, Handler> m_handlers;
 };
 

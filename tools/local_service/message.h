@@ -1,0 +1,24 @@
+#pragma once
+
+// An instant message, invitation or channel event as it was sent: what every
+// copy of it carries, wherever it waits.
+
+#include <cstdint>
+#include <string>
+
+namespace local_service {
+
+struct Sender {
+    std::string account;
+    uint32_t uid = 0;
+};
+
+struct Message {
+    uint64_t id = 0;  // the same in every copy, in every session it reaches
+    Sender from;
+    std::string type;
+    std::string content;
+    uint64_t sent_s = 0;  // wall-clock seconds, as the message text carries them
+};
+
+}  // namespace local_service

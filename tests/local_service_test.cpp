@@ -25,146 +25,14 @@
 #include "support/local_service_process.h"
 #include "support/own_address.h"
 #include "support/resident_memory.h"
+#include "support/wire_client.h"
 
 using nuvra_test::LocalServiceProcess;
 
 namespace {
 
-struct Frame {
-    uint8_t flags = 0;
-    std::string text;
-};
-
-// One line connection speaking frames by hand.
-class WireClient {
-public:
-    WireClient(const std::string& ip, uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~WireClient() { close(fd_); }
-
-    bool connected() const { return connected_; }
-    void send_bytes(const std::string& b) {
-        for (size_t pos = 0; pos < b.size();) {
-            ssize_t n = send(fd_, b.data() + pos, b.size() - pos, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            pos += static_cast<size_t>(n);
-        }
-    }
-    // Plain frames until the login is accepted, deflated ones after, as the library does.
-    void send_text(const std::string& text) {
-        send_bytes(nuvra_test::text_frame(compress_ ? 0x81 : 0x80, text));
-    }
-    void set_compress(bool on) { compress_ = on; }
-    // Sends what the socket takes now of at most max bytes of b from pos on;
-    // the position reached.
-    size_t send_now(const std::string& b, size_t pos, size_t max) {
-        ssize_t n = send(fd_, b.data() + pos, std::min(max, b.size() - pos), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return n > 0 ? pos + static_cast<size_t>(n) : pos;
-    }
-
-    std::optional<Frame> read_frame(int timeout_ms = 2000) {
-        if (!read_bytes(4, timeout_ms)) return std::nullopt;
-        uint32_t length = (uint32_t(uint8_t(buf_[1])) << 16) | (uint32_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]);
-        if (length < 4 || !read_bytes(length, timeout_ms)) return std::nullopt;
-        Frame f;
-        f.flags = static_cast<uint8_t>(buf_[0]);
-        std::string body = buf_.substr(4, length - 4);
-        buf_.erase(0, length);
-        if (!(f.flags & 1)) f.text = body;
-        else if (!nuvra_test::inflate_bytes(body, &f.text)) f.text = "<not zlib>";
-        return f;
-    }
-    // The next text beginning with prefix; texts before it are kept for later reads.
-    std::optional<std::string> wait_text(const std::string& prefix, int timeout_ms = 2000) {
-        for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-            if (it->compare(0, prefix.size(), prefix) == 0) {
-                std::string t = *it;
-                seen_.erase(it);
-                return t;
-            }
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto f = read_frame(static_cast<int>(left.count()));
-            if (!f) return std::nullopt;
-            if (f->text.compare(0, prefix.size(), prefix) == 0) return f->text;
-            seen_.push_back(f->text);
-        }
-    }
-    // True when the service closed the connection within timeout_ms.
-    bool closed_by_peer(int timeout_ms = 2000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) return true;
-        }
-    }
-
-    // Logs in; returns the answer's JSON body.
-    Json::Value login(const std::string& account, uint32_t uid = 0, const std::string& vid = "app",
-                      int timeout_ms = 2000) {
-        Json::Value req(Json::objectValue);
-        req["account"] = account;
-        req["device"] = "dev";
-        req["ip"] = "";
-        req["token"] = "any";
-        req["uid"] = uid;
-        req["ver"] = 1010303001;
-        req["vid"] = vid;
-        send_text("login " + nuvra_test::json_text(req));
-        auto answer = wait_text("login_res", timeout_ms);
-        if (!answer || answer->compare(0, 15, "login_res ok 0 ") != 0) return Json::Value();
-        set_compress(true);
-        Json::Value body = nuvra_test::parse_json_object(answer->substr(15));
-        line_ = body["line"].asString();
-        return body;
-    }
-    // Makes a call and returns its answer object.
-    Json::Value call(const std::string& method, Json::Value req, int timeout_ms = 2000) {
-        if (!req.isMember("line")) req["line"] = line_;
-        uint32_t id = ++call_id_;
-        send_text("call " + method + " " + std::to_string(id) + " 0 " + nuvra_test::json_text(req));
-        auto answer = wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", timeout_ms);
-        if (!answer) return Json::Value();
-        return nuvra_test::parse_json_object(answer->substr(answer->find(" 0 ") + 3));
-    }
-    const std::string& line() const { return line_; }
-
-private:
-    bool read_bytes(size_t want, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (buf_.size() < want) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char b[65536];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) return false;
-            buf_.append(b, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool compress_ = false;
-    std::string buf_;
-    std::vector<std::string> seen_;
-    std::string line_;
-    uint32_t call_id_ = 0;
-};
+using nuvra_test::Frame;
+using nuvra_test::WireClient;
 
 Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> members) {
     Json::Value v(Json::objectValue);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,133 +77,150 @@ struct Service {
     nuvra_test::LocalServiceProcess process;
 };
 
-void report(benchmark::State& state, double worst_ms, double served_ms) {
-    state.counters["worst_pong_ms"] = worst_ms;
-    state.counters["served_ms"] = served_ms;
+// One input: arrange() prepares it on a fresh service, with the sender
+// logged in, and returns the timed part, which sends the input and returns
+// once it was served.
+using Arrange = std::function<std::function<void()>(Service& service, nuvra_test::WireClient& sender)>;
+
+void measure(benchmark::State& state, const Arrange& arrange) {
+    for (auto _ : state) {
+        Service service;
+        auto sender = plain_line(service.ip, service.process.line_port(), "sender");
+        std::function<void()> send = arrange(service, *sender);
+        Bystander bystander(service.ip, service.process.line_port());
+        auto start = Clock::now();
+        send();
+        double served = ms_since(start);
+        state.counters["worst_pong_ms"] = bystander.stop();
+        state.counters["served_ms"] = served;
+    }
+}
+
+// The sender's next pong: it comes once everything the sender sent before was taken.
+void await_pong(nuvra_test::WireClient& sender) {
+    sender.send_text("line_ping:done");
+    sender.wait_text("line_pong:done", 120000);
+}
+
+// The longest text a plain frame carries, as a `call echo` of a JSON member
+// x whose value opens with `open`, repeats `unit` and closes with `close`.
+std::string longest_echo(const std::string& open, const std::string& unit, const std::string& close) {
+    const size_t size = (1u << 24) - 1 - 4;
+    std::string text = "call io.nuvra.signal.echo 1 0 {\"x\":" + open;
+    text.reserve(size);
+    while (text.size() + unit.size() + close.size() + 1 <= size) text += unit;
+    return text + close + "}";
+}
+
+// The reference: nothing costly for 200 ms, while the bystander pings.
+void BM_Reference_AQuietService(benchmark::State& state) {
+    measure(state, [](Service&, nuvra_test::WireClient& sender) {
+        return [&sender] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            await_pong(sender);
+        };
+    });
 }
 
 // One 16 MB `call echo` whose JSON holds some 8 million values.
 void BM_TextOfMillionsOfValues(benchmark::State& state) {
-    for (auto _ : state) {
-        Service service;
-        auto sender = plain_line(service.ip, service.process.line_port(), "sender");
-        Bystander bystander(service.ip, service.process.line_port());
-        std::string text = "call io.nuvra.signal.echo 1 0 {\"x\":[0";
-        const size_t size = (1u << 24) - 1 - 4 - 2;
-        text.reserve(size + 2);
-        while (text.size() < size) text += ",0";
-        text += "]}";
-        auto start = Clock::now();
-        sender->send_text(text);
-        sender->send_text("line_ping:done");
-        sender->wait_text("line_pong:done", 120000);
-        double served = ms_since(start);
-        report(state, bystander.stop(), served);
-    }
+    const std::string text = longest_echo("[0", ",0", "]");
+    measure(state, [&](Service&, nuvra_test::WireClient& sender) {
+        return [&] {
+            sender.send_text(text);
+            await_pong(sender);
+        };
+    });
 }
 
 // One 16 MB `call echo` whose JSON is one string of millions of escapes,
 // which the value count lets through.
 void BM_TextOfMillionsOfEscapes(benchmark::State& state) {
-    for (auto _ : state) {
-        Service service;
-        auto sender = plain_line(service.ip, service.process.line_port(), "sender");
-        Bystander bystander(service.ip, service.process.line_port());
-        std::string text = "call io.nuvra.signal.echo 1 0 {\"x\":\"";
-        const size_t size = (1u << 24) - 1 - 4 - 2;
-        text.reserve(size + 2);
-        while (text.size() + 6 < size) text += "\\u00e9";
-        text += "\"}";
-        auto start = Clock::now();
-        sender->send_text(text);
-        sender->wait_text("call_ret io.nuvra.signal.echo 1 0 ", 120000);
-        double served = ms_since(start);
-        report(state, bystander.stop(), served);
-    }
+    const std::string text = longest_echo("\"", "\\u00e9", "\"");
+    measure(state, [&](Service&, nuvra_test::WireClient& sender) {
+        return [&] {
+            sender.send_text(text);
+            sender.wait_text("call_ret io.nuvra.signal.echo 1 0 ", 120000);
+        };
+    });
 }
 
-// A channel message of 15 MB that does not compress, pushed to 8 members
-// on deflated lines.
+// A channel message of 15 MB that does not compress, from the sender to 8
+// members on deflated lines.
 void BM_ChannelMessageOfFifteenMBToEightMembers(benchmark::State& state) {
-    for (auto _ : state) {
-        Service service;
-        std::vector<std::unique_ptr<nuvra_test::WireClient>> members;
-        for (int i = 0; i < 9; ++i) {
-            members.push_back(plain_line(service.ip, service.process.line_port(), "member" + std::to_string(i)));
-            // Joined deflated, so that the service deflates what it pushes to them.
-            members.back()->set_compress(true);
-            members.back()->send_text("call channel_join 1 0 {\"name\":\"hall\"}");
-            members.back()->wait_text("call_ret channel_join 1 0 ", 5000);
-        }
-        Bystander bystander(service.ip, service.process.line_port());
-        std::string msg;
-        msg.reserve(15u << 20);
-        uint32_t x = 1;
-        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        while (msg.size() < (15u << 20)) {
-            x = x * 1664525u + 1013904223u;
-            msg += digits[x >> 26];
-        }
-        members[0]->set_compress(false);
-        auto start = Clock::now();
-        members[0]->send_text("call channel_sendmsg 2 0 {\"name\":\"hall\",\"msg\":\"" + msg + "\"}");
-        members[0]->wait_text("call_ret channel_sendmsg 2 0 ", 120000);
-        double served = ms_since(start);
-        report(state, bystander.stop(), served);
+    std::string msg;
+    msg.reserve(15u << 20);
+    uint32_t x = 1;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (msg.size() < (15u << 20)) {
+        x = x * 1664525u + 1013904223u;
+        msg += digits[x >> 26];
     }
+    const std::string text = "call channel_sendmsg 2 0 {\"name\":\"hall\",\"msg\":\"" + msg + "\"}";
+    std::vector<std::unique_ptr<nuvra_test::WireClient>> members;
+    measure(state, [&](Service& service, nuvra_test::WireClient& sender) {
+        members.clear();
+        for (int i = 0; i < 8; ++i)
+            members.push_back(plain_line(service.ip, service.process.line_port(), "member" + std::to_string(i)));
+        members.push_back(nullptr);
+        for (auto& member : members) {
+            nuvra_test::WireClient& line = member ? *member : sender;
+            // Joined deflated, so that the service deflates what it pushes to them.
+            line.set_compress(true);
+            line.send_text("call channel_join 1 0 {\"name\":\"hall\"}");
+            line.wait_text("call_ret channel_join 1 0 ", 5000);
+        }
+        sender.set_compress(false);
+        return [&] {
+            sender.send_text(text);
+            sender.wait_text("call_ret channel_sendmsg 2 0 ", 120000);
+        };
+    });
 }
 
-// 64 telemetry datagrams of about 1 KB, each inflating to a 1 MiB report.
+// 64 telemetry datagrams of about 1 KB, each inflating to a 1 MiB report;
+// served once the sender's pong follows them.
 void BM_TelemetryDatagramsInflatingToOneMiB(benchmark::State& state) {
-    for (auto _ : state) {
-        Service service;
-        Bystander bystander(service.ip, service.process.line_port());
-        std::string report_text = "{\"seq\":1,\"x\":[0";
-        while (report_text.size() < (1u << 20) - 16) report_text += ",0";
-        report_text += "]}";
-        std::string datagram = nuvra_test::deflate_text(report_text);
-        int fd = nuvra_test::bind_udp("127.0.0.1", 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(8000);
-        inet_pton(AF_INET, service.ip.c_str(), &to.sin_addr);
-        auto start = Clock::now();
-        for (int i = 0; i < 64; ++i)
-            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        // The collector answers the last one it takes once all are served.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        nuvra_test::WireClient probe(service.ip, service.process.line_port());
-        probe.send_text("line_ping:done");
-        probe.wait_text("line_pong:done", 120000);
-        double served = ms_since(start);
-        nuvra_test::close_fd(fd);
-        report(state, bystander.stop(), served);
-    }
+    std::string report_text = "{\"seq\":1,\"x\":[0";
+    while (report_text.size() < (1u << 20) - 16) report_text += ",0";
+    report_text += "]}";
+    const std::string datagram = nuvra_test::deflate_text(report_text);
+    measure(state, [&](Service& service, nuvra_test::WireClient& sender) {
+        return [&] {
+            int fd = nuvra_test::bind_udp("127.0.0.1", 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(8000);
+            inet_pton(AF_INET, service.ip.c_str(), &to.sin_addr);
+            for (int i = 0; i < 64; ++i)
+                sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            // The datagrams are in the service's socket before the ping is on its line.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            await_pong(sender);
+            nuvra_test::close_fd(fd);
+        };
+    });
 }
 
 // One batch of some 1900 deflated frames, each inflating to 8 MiB of zeros;
 // served_ms is the sender's own next pong.
 void BM_BatchOfInflationBombs(benchmark::State& state) {
-    for (auto _ : state) {
-        Service service;
-        auto sender = plain_line(service.ip, service.process.line_port(), "sender");
-        Bystander bystander(service.ip, service.process.line_port());
-        std::string bomb = nuvra_test::line_frame(0x01, nuvra_test::deflate_bytes(std::string(8u << 20, '\0')));
-        std::vector<std::string> inner;
-        for (size_t size = 4; size + bomb.size() < (1u << 24) - 1; size += bomb.size()) inner.push_back(bomb);
-        state.counters["bombs"] = static_cast<double>(inner.size());
-        std::string batch = nuvra_test::batch_frame(0x82, inner);
-        auto start = Clock::now();
-        sender->send_bytes(batch);
-        sender->send_text("line_ping:done");
-        sender->wait_text("line_pong:done", 120000);
-        double served = ms_since(start);
-        report(state, bystander.stop(), served);
-    }
+    const std::string bomb = nuvra_test::line_frame(0x01, nuvra_test::deflate_bytes(std::string(8u << 20, '\0')));
+    std::vector<std::string> inner;
+    for (size_t size = 4; size + bomb.size() < (1u << 24) - 1; size += bomb.size()) inner.push_back(bomb);
+    state.counters["bombs"] = static_cast<double>(inner.size());
+    const std::string batch = nuvra_test::batch_frame(0x82, inner);
+    measure(state, [&](Service&, nuvra_test::WireClient& sender) {
+        return [&] {
+            sender.send_bytes(batch);
+            await_pong(sender);
+        };
+    });
 }
 
 }  // namespace
 
+BENCHMARK(BM_Reference_AQuietService)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextOfMillionsOfValues)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextOfMillionsOfEscapes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChannelMessageOfFifteenMBToEightMembers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1234,6 +1234,37 @@ TEST_F(LocalService, TheOfflineStoreIsBoundedInBytes) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
+// What waits in a session until a poll is bounded in bytes: past 32 MiB the
+// oldest goes, so mail to a session that never polls cannot take the
+// service's memory.
+TEST_F(LocalService, ASessionsMailboxIsBoundedInBytes) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(115)));
+    auto alice = logged_in("alice", 7);
+    alice->set_compress(false);
+    std::string line;
+    {
+        auto bob = logged_in("bob", 8);
+        line = bob->line();
+    }
+    ASSERT_TRUE(service_->wait_output("closed; session "));
+    // Five messages of 8 MiB, each filled with a letter of its own.
+    for (char fill : std::string("abcde")) {
+        Json::Value sent = alice->call(
+            "user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(8u << 20, fill)}}), 30000);
+        ASSERT_EQ(sent["result"], "ok") << fill;
+    }
+    EXPECT_EQ(service_->count_output("mailbox full: oldest message dropped", 2), 2u);
+
+    auto back = client();
+    back->send_text("line_login2 " + line + " 2 0");
+    ASSERT_EQ(back->wait_text("line_login_res"), std::optional<std::string>("line_login_res ok"));
+    Json::Value polled = back->call("user_getmsg", obj({{"line", line}, {"ver_clear", 0}, {"max", 30}}), 30000);
+    ASSERT_EQ(polled["msgs"].size(), 1u);
+    const std::string text = polled["msgs"][0][1].asString();
+    EXPECT_EQ(text.substr(text.size() - 3), "ccc") << "the oldest two went";
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
 // Reading the attributes of accounts that never set any keeps nothing of them.
 TEST_F(LocalService, ReadingAttributesOfUnknownAccountsKeepsNoMemory) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(114)));

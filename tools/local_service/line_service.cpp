@@ -11,7 +11,10 @@ namespace local_service {
 
 namespace {
 
+// What one session keeps of the mail to its account until a poll clears it;
+// past either bound the oldest goes.
 constexpr size_t kMailboxLimit = 1000;
+constexpr size_t kMailboxBytes = 32u << 20;
 constexpr uint32_t kMaxPoll = 100;
 // What an answer leaves of the longest text for its head: "call_ret", the
 // method and the call id.
@@ -431,8 +434,11 @@ bool LineService::deliver_to(Session& to, const Message& m) {
     mail.ver = ++to.next_ver;
     if (m_msgid_mode) mail.msgid = "m" + m_epoch + "." + std::to_string(++m_next_msgid);
     mail.message = m;
-    if (to.mailbox.size() >= kMailboxLimit) {
+    size_t bytes = message_cost(m);
+    for (const Mail& kept : to.mailbox) bytes += message_cost(kept.message);
+    while (!to.mailbox.empty() && (to.mailbox.size() >= kMailboxLimit || bytes > kMailboxBytes)) {
         m_ports.log("session " + to.line + " mailbox full: oldest message dropped");
+        bytes -= message_cost(to.mailbox.front().message);
         to.mailbox.pop_front();
     }
     to.mailbox.push_back(mail);

@@ -3,6 +3,7 @@
 // An instant message, invitation or channel event as it was sent: what every
 // copy of it carries, wherever it waits.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,5 +21,10 @@ struct Message {
     std::string content;
     uint64_t sent_s = 0;  // wall-clock seconds, as the message text carries them
 };
+
+// What a kept message costs: its texts and a share for the containers.
+inline size_t message_cost(const Message& m) {
+    return m.from.account.size() + m.type.size() + m.content.size() + 128;
+}
 
 }  // namespace local_service

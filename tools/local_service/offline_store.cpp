@@ -2,17 +2,10 @@
 
 namespace local_service {
 
-namespace {
-
-// What a kept message costs: its texts and a share for the containers.
-size_t cost(const Message& m) { return m.from.account.size() + m.type.size() + m.content.size() + 128; }
-
-}  // namespace
-
 bool OfflineStore::put(const std::string& account_key, const Message& m) {
     auto found = m_boxes.find(account_key);
     bool fresh = found == m_boxes.end();
-    size_t added = cost(m) + (fresh ? account_key.size() : 0);
+    size_t added = message_cost(m) + (fresh ? account_key.size() : 0);
     size_t count = fresh ? 0 : found->second.messages.size();
     size_t bytes = (fresh ? 0 : found->second.bytes) + added;
     if (count >= kOfflineMessages || bytes > kOfflineAccountBytes || m_bytes + added > kOfflineBytes) return false;

@@ -1013,6 +1013,24 @@ TEST_F(LocalService, LongFramesOfManyConnectionsAreHeldWithinABound) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
+// Only a connection that never logged in is closed for want of a login: one
+// whose session ended at once, by its logout, stays.
+TEST(LocalServiceProgram, AConnectionWhoseSessionLoggedOutIsNotClosedForWantOfALogin) {
+    const std::string ip = nuvra_test::own_loopback_ip(116);
+    LocalServiceProcess service({"--address", ip, "--line-port", "0", "--login-timeout-ms", "1000"});
+    ASSERT_TRUE(service.wait_ready()) << service.error_output();
+    WireClient idle(ip, service.line_port());
+    WireClient gone(ip, service.line_port());
+    ASSERT_FALSE(gone.login("bob", 8).isNull());
+    ASSERT_EQ(gone.call("user_logout", Json::Value(Json::objectValue))["result"], "ok");
+    EXPECT_TRUE(idle.closed_by_peer(5000));
+    EXPECT_TRUE(service.wait_output("no login within 1000 ms: closing"));
+    gone.send_text("line_ping:1");
+    EXPECT_TRUE(gone.wait_text("line_pong:1"));
+    EXPECT_EQ(service.count_output("no login within 1000 ms: closing"), 1u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 TEST(LocalServiceProgram, ServesWithinItsOpenFilesLimitWithoutSpinning) {
     const std::string ip = nuvra_test::own_loopback_ip(50);
     LocalServiceProcess service({"--address", ip, "--line-port", "0", "--login-timeout-ms", "1000"}, 64);

@@ -215,6 +215,7 @@ void LineService::handle_login(int conn, const std::string& text, uint64_t now_m
     s.uid = uid;
     s.conn = conn;
     m_conns[conn].line = line;
+    m_conns[conn].had_login = true;
 
     Json::Value body = m_config.login_config;
     body["uid"] = uid;
@@ -245,6 +246,7 @@ void LineService::handle_relogin(int conn, const std::string& text, uint64_t now
     }
     s.conn = conn;
     m_conns[conn].line = line;
+    m_conns[conn].had_login = true;
     log(conn, field(f, 0) + " " + line + " account=" + s.account + " -> ok");
     m_ports.send(conn, "line_login_res ok");
     plan_drop(conn, s.account, now_ms);

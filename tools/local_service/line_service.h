@@ -50,10 +50,10 @@ public:
     void tick(uint64_t now_ms);
 
     size_t session_count() const { return m_sessions.size(); }
-    // Whether a session is logged in on the connection.
-    bool logged_in(int conn) const {
+    // Whether a session logged in on the connection, whether or not it has ended since.
+    bool had_login(int conn) const {
         auto it = m_conns.find(conn);
-        return it != m_conns.end() && !it->second.line.empty();
+        return it != m_conns.end() && it->second.had_login;
     }
 
 private:
@@ -87,6 +87,7 @@ private:
     struct Conn {
         std::string peer;
         std::string line;  // the session logged in on it; "" before
+        bool had_login = false;  // a login or re-login was accepted on it
         uint64_t drop_at = 0;  // when the service closes it; 0: never
     };
     using Handler = Json::Value (LineService::*)(Session& s, const std::string& method, const Json::Value& req);

@@ -389,9 +389,8 @@ void Server::log_for_line(const std::string& line) {
 
 void Server::close_without_login(uint64_t now) {
     for (auto& [id, c] : m_conns) {
-        if (c.had_session || c.doomed) continue;
-        c.had_session = m_line->logged_in(id);
-        if (c.had_session || now - c.opened_ms < static_cast<uint64_t>(m_options.login_timeout_ms)) continue;
+        if (c.doomed || m_line->had_login(id) || now - c.opened_ms < static_cast<uint64_t>(m_options.login_timeout_ms))
+            continue;
         log_line("line #" + std::to_string(id) + " no login within " + std::to_string(m_options.login_timeout_ms) +
                  " ms: closing");
         c.doomed = true;

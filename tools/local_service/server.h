@@ -44,7 +44,6 @@ private:
         bool doomed = false;  // closed once the current event is handled
         bool busy = false;    // has texts left over from its last turn; not read until they are taken
         uint64_t opened_ms = 0;
-        bool had_session = false;  // a login was seen on it; it is never closed for want of one
         size_t reserved = 0;   // of m_reserved, for the long frame it receives or takes
         bool waiting = false;  // not read until its long frame fits m_reserved
         size_t lines = 0;      // lines written for the texts of its last read

@@ -83,13 +83,11 @@ std::optional<std::string> WireClient::wait_text(const std::string& prefix, int 
 
 bool WireClient::closed_by_peer(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string discarded;
     for (;;) {
-        int left = ms_left(deadline);
-        pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-        char b[4096];
-        ssize_t n = recv(fd_, b, sizeof b, 0);
-        if (n <= 0) return true;
+        ssize_t n = receive(deadline, &discarded);
+        if (n <= 0) return n == 0;
+        discarded.clear();
     }
 }
 
@@ -122,16 +120,21 @@ Json::Value WireClient::call(const std::string& method, Json::Value req, int tim
 
 bool WireClient::read_bytes(size_t want, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (buf_.size() < want) {
-        int left = ms_left(deadline);
-        pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-        char b[65536];
-        ssize_t n = recv(fd_, b, sizeof b, 0);
-        if (n <= 0) return false;
-        buf_.append(b, static_cast<size_t>(n));
-    }
+    while (buf_.size() < want)
+        if (receive(deadline, &buf_) <= 0) return false;
     return true;
+}
+
+ssize_t WireClient::receive(std::chrono::steady_clock::time_point deadline, std::string* into) {
+    int left = ms_left(deadline);
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return -1;
+    char b[65536];
+    ssize_t n = recv(fd_, b, sizeof b, 0);
+    // An error ends the connection as a close does.
+    if (n <= 0) return 0;
+    into->append(b, static_cast<size_t>(n));
+    return n;
 }
 
 }  // namespace nuvra_test

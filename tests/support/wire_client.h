@@ -4,7 +4,9 @@
 // plain socket: what a test or benchmark sends is exactly what it wrote.
 
 #include <json/json.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,9 @@ public:
 
 private:
     bool read_bytes(size_t want, int timeout_ms);
+    // Appends what one recv brings to into: its size, 0 once the connection
+    // closed, -1 when nothing came by deadline.
+    ssize_t receive(std::chrono::steady_clock::time_point deadline, std::string* into);
 
     int fd_ = -1;
     bool connected_ = false;

@@ -17,10 +17,8 @@ DiscoveryAnswer refuse(const std::string& why) { return {deflate_bytes("bad requ
 
 DiscoveryAnswer answer_discovery(const std::string& datagram, const std::string& line_host, int line_port) {
     std::string text;
-    size_t inflated = 0;
-    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxRequest, &text, &inflated))
-        return refuse(inflated > kMaxRequest ? "inflates past " + std::to_string(kMaxRequest) + " bytes"
-                                             : "not a zlib stream");
+    std::string refused = inflate_datagram(datagram, kMaxRequest, &text);
+    if (!refused.empty()) return refuse(refused);
     if (!starts_with(text, "getaddr ")) return refuse(head(text, 40));
     Json::Value request = parse_object(text.substr(8), kMaxRequestValues);
     if (!request.isObject()) return refuse("getaddr without a JSON object");

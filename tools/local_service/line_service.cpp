@@ -276,10 +276,11 @@ void LineService::handle_call(int conn, const std::string& text) {
     // The handlers keep kAnswerHeadRoom for the head when they judge their
     // answer, so a longer head is refused before anything runs: a call that
     // cannot be answered has no effect.
-    Json::Value req = ret.size() > kAnswerHeadRoom ? Json::Value() : parse_object(field(f, 4));
+    const bool head_fits = ret.size() <= kAnswerHeadRoom;
+    Json::Value req = head_fits ? parse_object(field(f, 4)) : Json::Value();
     if (!s) {
         answer = unknown("not logged in");
-    } else if (ret.size() > kAnswerHeadRoom) {
+    } else if (!head_fits) {
         answer = failed("answer too long");
     } else if (!req.isObject()) {
         answer = failed("request is not a JSON object");
@@ -436,14 +437,12 @@ bool LineService::deliver_to(Session& to, const Message& m) {
     mail.ver = ++to.next_ver;
     if (m_msgid_mode) mail.msgid = "m" + m_epoch + "." + std::to_string(++m_next_msgid);
     mail.message = m;
-    size_t bytes = message_cost(m);
-    for (const Mail& kept : to.mailbox) bytes += message_cost(kept.message);
-    while (!to.mailbox.empty() && (to.mailbox.size() >= kMailboxLimit || bytes > kMailboxBytes)) {
+    while (!to.mailbox.empty() &&
+           (to.mailbox.size() >= kMailboxLimit || to.mailbox_bytes + message_cost(m) > kMailboxBytes)) {
         m_ports.log("session " + to.line + " mailbox full: oldest message dropped");
-        bytes -= message_cost(to.mailbox.front().message);
-        to.mailbox.pop_front();
+        to.drop_oldest();
     }
-    to.mailbox.push_back(mail);
+    to.keep(mail);
     if (to.conn < 0 || !m_ports.can_send(to.conn)) return false;
     // A push too long for a frame went out nowhere: the mail stays unseen.
     if (m_msgid_mode) return m_ports.send(to.conn, "notify recvmsg_by_msgid " + message_text(m, mail.msgid));
@@ -698,7 +697,7 @@ Json::Value LineService::log_put(Session& s, const std::string&, const Json::Val
 Json::Value LineService::user_getmsg(Session& s, const std::string&, const Json::Value& req) {
     uint32_t ver_clear = uint_member(req, "ver_clear");
     uint32_t max = std::min(req["max"].isUInt() ? req["max"].asUInt() : 30u, kMaxPoll);
-    while (!s.mailbox.empty() && s.mailbox.front().ver <= ver_clear) s.mailbox.pop_front();
+    while (!s.mailbox.empty() && s.mailbox.front().ver <= ver_clear) s.drop_oldest();
     Json::Value answer = ok();
     answer["ver_clear"] = ver_clear;
     answer["msgs"] = Json::Value(Json::arrayValue);
@@ -724,9 +723,11 @@ Json::Value LineService::user_getmsg2(Session& s, const std::string&, const Json
         for (const auto& id : list)
             if (id.isString()) cleared.insert(id.asString());
     }
-    s.mailbox.erase(std::remove_if(s.mailbox.begin(), s.mailbox.end(),
-                                   [&](const Mail& m) { return cleared.count(m.msgid) > 0; }),
-                    s.mailbox.end());
+    std::deque<Mail> all;
+    all.swap(s.mailbox);
+    s.mailbox_bytes = 0;
+    for (Mail& m : all)
+        if (!cleared.count(m.msgid)) s.keep(std::move(m));
     uint32_t max = std::min(req["max"].isUInt() ? req["max"].asUInt() : 30u, kMaxPoll);
     Json::Value answer = ok();
     answer["msgs"] = Json::Value(Json::arrayValue);

@@ -74,8 +74,18 @@ private:
         int conn = -1;  // -1 while the line is down
         uint64_t detached_at = 0;
         uint32_t next_ver = 0;
-        std::deque<Mail> mailbox;
+        std::deque<Mail> mailbox;  // mail no poll cleared yet; keep and drop_oldest count its bytes
+        size_t mailbox_bytes = 0;  // the message_cost of what mailbox holds
         std::set<std::string> channels;  // channel keys
+
+        void keep(Mail mail) {
+            mailbox_bytes += message_cost(mail.message);
+            mailbox.push_back(std::move(mail));
+        }
+        void drop_oldest() {
+            mailbox_bytes -= message_cost(mailbox.front().message);
+            mailbox.pop_front();
+        }
     };
     struct Channel {
         std::string name;

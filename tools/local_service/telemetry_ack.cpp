@@ -13,10 +13,8 @@ constexpr size_t kMaxReportValues = 1000;
 
 TelemetryAck acknowledge_report(const std::string& datagram) {
     std::string text;
-    size_t inflated = 0;
-    if (!inflate_bytes(datagram.data(), datagram.size(), kMaxReport, &text, &inflated))
-        return {"", inflated > kMaxReport ? "dropped: inflates past " + std::to_string(kMaxReport) + " bytes"
-                                          : "dropped: not a zlib stream"};
+    std::string refused = inflate_datagram(datagram, kMaxReport, &text);
+    if (!refused.empty()) return {"", "dropped: " + refused};
     Json::Value report = parse_object(text, kMaxReportValues);
     if (!report.isObject() || !report["seq"].isUInt()) return {"", "dropped: no report seq in " + head(text, 40)};
     Json::Value ack(Json::objectValue);

@@ -88,6 +88,12 @@ bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* o
     return rc == Z_STREAM_END;
 }
 
+std::string inflate_datagram(const std::string& datagram, size_t max_out, std::string* out) {
+    size_t inflated = 0;
+    if (inflate_bytes(datagram.data(), datagram.size(), max_out, out, &inflated)) return "";
+    return inflated > max_out ? "inflates past " + std::to_string(max_out) + " bytes" : "not a zlib stream";
+}
+
 bool append_frame(const std::string& text, bool compressed, std::string* out) {
     std::string deflated = compressed ? deflate_bytes(text) : "";
     const std::string& body = compressed ? deflated : text;

@@ -35,6 +35,9 @@ std::string deflate_bytes(const std::string& data);
 // Inflates one zlib stream of at most max_out bytes; false when it does not.
 // cost, when given, is set to the bytes inflated, whether taken or refused.
 bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out, size_t* cost = nullptr);
+// Inflates a datagram of at most max_out bytes into out: "" when it did,
+// else why not, "not a zlib stream" or "inflates past <max_out> bytes".
+std::string inflate_datagram(const std::string& datagram, size_t max_out, std::string* out);
 
 // Appends one frame around text to out: deflated with flags 0x01 when
 // compressed, else plain with 0x80. False, with out untouched, when the

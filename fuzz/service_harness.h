@@ -27,9 +27,11 @@ public:
         local_service::LineConfig config;
         config.session_grace_ms = kGraceMs;
         local_service::LinePorts ports;
-        ports.send = [this](int conn, const std::string& text) {
+        // Every frame goes out whole at once, as on a line that always reads.
+        ports.send = [this](int conn, const std::string& text, local_service::Receipt receipt) {
             if (!written_whole(text)) return false;
             sent[conn].push_back(text);
+            if (receipt.account != 0) service->on_written(receipt);
             return true;
         };
         ports.close = [this](int conn) { closed.insert(conn); };
@@ -62,7 +64,8 @@ public:
     // Closes conns at now; past the grace period every session must have ended.
     void close_and_expect_all_ended(std::initializer_list<int> conns, uint64_t now) {
         for (int conn : conns) service->on_close(conn, now);
-        service->tick(now + kGraceMs + 1000);
+        while (service->tick(now + kGraceMs + 1000)) {
+        }
         if (service->session_count() != 0) __builtin_trap();
     }
 

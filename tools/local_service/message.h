@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace local_service {
@@ -21,6 +22,9 @@ struct Message {
     std::string content;
     uint64_t sent_s = 0;  // wall-clock seconds, as the message text carries them
 };
+
+// A kept message: one copy, shared by every mailbox it waits in.
+using MessageRef = std::shared_ptr<const Message>;
 
 // What a kept message costs: its texts and a share for the containers.
 inline size_t message_cost(const Message& m) {

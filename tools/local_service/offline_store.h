@@ -21,13 +21,13 @@ constexpr size_t kOfflineBytes = 128u << 20;        // all accounts together
 class OfflineStore {
 public:
     // Keeps m for the account; false, keeping nothing, when that would pass a bound.
-    bool put(const std::string& account_key, const Message& m);
+    bool put(const std::string& account_key, const MessageRef& m);
     // Takes out what waits for the account, oldest first.
-    std::deque<Message> take(const std::string& account_key);
+    std::deque<MessageRef> take(const std::string& account_key);
 
 private:
     struct Box {
-        std::deque<Message> messages;
+        std::deque<MessageRef> messages;
         size_t bytes = 0;  // its messages and its account's key
     };
 

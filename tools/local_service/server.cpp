@@ -26,7 +26,10 @@ constexpr size_t kMaxConns = 2048;
 // Descriptors kept from the connections for the service's own: standard
 // streams, the stop signal, listener, discovery ports, collector, spare.
 constexpr rlim_t kFilesKept = 32;
-constexpr size_t kMaxPending = 16u << 20;  // unsent bytes a client may leave unread
+// Pushes a client may leave unread before it is closed. Answers to its own
+// texts are not counted: while more of them wait than one turn writes, its
+// texts wait too.
+constexpr size_t kMaxPending = 16u << 20;
 constexpr int kTickMs = 500;
 // What one connection may hand the service in one turn before the others are
 // served: a frame can carry millions of texts (a batch), one text megabytes;
@@ -41,6 +44,9 @@ constexpr size_t kLongFrame = 128u << 10;
 constexpr size_t kLongFramesInAll = 64u << 20;
 // The lines the texts of one read may write; the rest are counted in one line.
 constexpr size_t kLinesPerRead = 100;
+// How long a connection holding room for a long frame may send nothing of it
+// while others wait for room.
+constexpr uint64_t kFrameStallMs = 1000;
 
 uint64_t mono_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -135,7 +141,7 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
     config.drop_prefix = m_options.drop_prefix;
     config.drop_after_ms = m_options.drop_after_ms;
     LinePorts ports;
-    ports.send = [this](int conn, const std::string& text) { return send_text(conn, text); };
+    ports.send = [this](int conn, const std::string& text, Receipt receipt) { return send_text(conn, text, receipt); };
     ports.can_send = [this](int conn) {
         auto it = m_conns.find(conn);
         return it != m_conns.end() && !it->second.doomed;
@@ -144,6 +150,7 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
         auto it = m_conns.find(conn);
         if (it != m_conns.end()) it->second.doomed = true;
     };
+    ports.settle = [this](int conn) { settle(conn); };
     ports.log = [this](const std::string& line) { log_for_line(line); };
     m_line = std::make_unique<LineService>(std::move(config), std::move(ports));
 }
@@ -178,6 +185,7 @@ bool Server::open(std::string* error) {
         m_discovery_fds.push_back(fd);
     }
     m_telemetry_fd = bind_socket(ip, m_options.telemetry_port, SOCK_DGRAM, error);
+    m_telemetry_port = m_telemetry_fd >= 0 ? bound_port(m_telemetry_fd) : 0;
     if (m_telemetry_fd >= 0) return true;
     // Another program's collector may hold the port; the library only
     // retries its reports, so everything else serves as well without one.
@@ -196,7 +204,7 @@ std::string Server::ready_line() const {
     std::string discovery = endpoint(kFirstDiscoveryPort);
     if (m_options.discovery_ports > 1) discovery += "-" + std::to_string(kFirstDiscoveryPort + m_options.discovery_ports - 1);
     return "ready line=" + endpoint(m_line_port) + " discovery=" + discovery +
-           " telemetry=" + (m_telemetry_fd >= 0 ? endpoint(m_options.telemetry_port) : "off");
+           " telemetry=" + (m_telemetry_fd >= 0 ? endpoint(m_telemetry_port) : "off");
 }
 
 void Server::run(int stop_fd) {
@@ -208,14 +216,14 @@ void Server::run(int stop_fd) {
         for (int fd : m_discovery_fds) fds.push_back({fd, POLLIN, 0});
         fds.push_back({m_telemetry_fd, POLLIN, 0});  // -1 without a collector: poll passes it over
         std::vector<int> ids;
-        bool busy = false;
+        bool busy = m_ending;
         for (auto& [id, c] : m_conns) {
             // Texts left over are taken before anything more is read.
-            bool readable = !c.busy && may_read(id, c);
+            bool readable = !c.busy && !held_back(c) && may_read(id, c);
             short events = static_cast<short>((readable ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT));
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
-            busy = busy || c.busy;
+            busy = busy || (c.busy && !held_back(c));
         }
         if (poll(fds.data(), fds.size(), busy ? 0 : kTickMs) < 0 && errno != EINTR) {
             log_line(std::string("poll failed: ") + strerror(errno));
@@ -231,8 +239,9 @@ void Server::run(int stop_fd) {
             short revents = fds[k++].revents;
             auto it = m_conns.find(id);
             if (it == m_conns.end() || it->second.doomed) continue;
-            if (it->second.busy) take_texts(id);
-            else if (!it->second.waiting && (revents & (POLLIN | POLLHUP | POLLERR))) read_conn(id);
+            if (it->second.busy) {
+                if (!held_back(it->second)) take_texts(id);
+            } else if (!it->second.waiting && (revents & (POLLIN | POLLHUP | POLLERR))) read_conn(id);
             else if (revents & (POLLHUP | POLLERR)) it->second.doomed = true;
             it = m_conns.find(id);
             if (it != m_conns.end() && !it->second.doomed && (revents & POLLOUT)) write_conn(it->second);
@@ -241,9 +250,14 @@ void Server::run(int stop_fd) {
         uint64_t now = mono_ms();
         if (now - last_tick >= kTickMs) {
             last_tick = now;
-            m_line->tick(now);
             close_without_login(now);
+            close_stalled_frames(now);
             m_listen_paused = false;
+            m_ending = true;
+        }
+        if (m_ending) {
+            // Sessions that end together are ended a turn's work at a time.
+            m_ending = m_line->tick(now);
             close_doomed();
         }
         // The long text framed in this turn is not kept beyond it.
@@ -344,6 +358,7 @@ void Server::read_conn(int id) {
         c.doomed = true;
         return;
     }
+    c.received_ms = mono_ms();
     c.reader.feed(buf, static_cast<size_t>(n));
     take_texts(id);
 }
@@ -355,8 +370,12 @@ void Server::take_texts(int id) {
     std::string text;
     size_t bytes = 0;
     const size_t inflated = c.reader.inflated();
+    const size_t written = m_written;
+    const size_t work = m_line->work();
+    // A turn counts what its texts made the service inflate, look through and write.
+    auto spent = [&] { return bytes + c.reader.inflated() - inflated + m_written - written + m_line->work() - work; };
     c.busy = true;
-    for (int i = 0; i < kTextsPerTurn && bytes + c.reader.inflated() - inflated < kBytesPerTurn && !c.doomed; ++i) {
+    for (int i = 0; i < kTextsPerTurn && spent() < kBytesPerTurn && !c.doomed; ++i) {
         if (!c.reader.next(&text)) {
             c.busy = c.reader.more();
             if (c.reader.failed()) {
@@ -397,7 +416,21 @@ void Server::close_without_login(uint64_t now) {
     }
 }
 
-bool Server::send_text(int id, const std::string& text) {
+void Server::close_stalled_frames(uint64_t now) {
+    bool someone_waits = false;
+    for (const auto& [id, c] : m_conns) someone_waits = someone_waits || c.waiting;
+    if (!someone_waits) return;
+    for (auto& [id, c] : m_conns) {
+        if (c.doomed || c.reserved == 0 || c.reader.unfinished() == 0 || now - c.received_ms < kFrameStallMs) continue;
+        log_line("line #" + std::to_string(id) + " sent nothing of its frame of " + std::to_string(c.reader.unfinished()) +
+                 " bytes for " + std::to_string(now - c.received_ms) + " ms while others wait: closing");
+        c.doomed = true;
+    }
+}
+
+bool Server::held_back(const Conn& c) { return c.unsent - c.unsent_pushed > kBytesPerTurn; }
+
+bool Server::send_text(int id, const std::string& text, Receipt receipt) {
     auto it = m_conns.find(id);
     // Nothing more goes to a closing connection, whatever the text.
     if (it == m_conns.end() || it->second.doomed) return true;
@@ -409,14 +442,39 @@ bool Server::send_text(int id, const std::string& text) {
                  " bytes do not fit a frame: " + head(text, 60));
         return false;
     }
+    const bool pushed = id != m_taking;
+    m_written += frame->size();
     c.unsent += frame->size();
-    c.out.push_back(std::move(frame));
+    if (pushed) c.unsent_pushed += frame->size();
+    c.out.push_back({std::move(frame), receipt, pushed});
     write_conn(c);
-    if (c.unsent > kMaxPending) {
+    if (c.unsent_pushed > kMaxPending) {
         log_line("line #" + std::to_string(id) + " does not read its answers: closing");
         c.doomed = true;
     }
     return true;
+}
+
+void Server::settle(int id) {
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    Conn& c = it->second;
+    std::deque<Out> kept;
+    for (Out& o : c.out) {
+        // The frame going out is finished; the pushes of mail not begun are taken back.
+        const bool begun = kept.empty() && &o == &c.out.front() && c.out_sent > 0;
+        if (begun || o.receipt.account == 0) {
+            kept.push_back(std::move(o));
+            continue;
+        }
+        c.unsent -= o.frame->size();
+        if (o.pushed) c.unsent_pushed -= o.frame->size();
+    }
+    c.out.swap(kept);
+    if (c.out_sent == 0 || c.out.empty() || c.out.front().receipt.account == 0) return;
+    Receipt written = c.out.front().receipt;
+    c.out.front().receipt = Receipt();
+    m_line->on_written(written);
 }
 
 std::shared_ptr<const std::string> Server::framed(const std::string& text, bool compressed) {
@@ -436,22 +494,28 @@ std::shared_ptr<const std::string> Server::framed(const std::string& text, bool 
 
 void Server::write_conn(Conn& c) {
     while (!c.out.empty()) {
-        const std::string& frame = *c.out.front();
+        const Out& first = c.out.front();
+        const std::string& frame = *first.frame;
         ssize_t n = send(c.fd, frame.data() + c.out_sent, frame.size() - c.out_sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
+            // What did not go out whole was never had.
             c.doomed = true;
             c.out.clear();
             c.out_sent = 0;
             c.unsent = 0;
+            c.unsent_pushed = 0;
             return;
         }
         c.out_sent += static_cast<size_t>(n);
         c.unsent -= static_cast<size_t>(n);
+        if (first.pushed) c.unsent_pushed -= static_cast<size_t>(n);
         if (c.out_sent < frame.size()) continue;
+        Receipt receipt = first.receipt;
         c.out.pop_front();
         c.out_sent = 0;
+        if (receipt.account != 0) m_line->on_written(receipt);
     }
 }
 

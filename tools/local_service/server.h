@@ -33,17 +33,23 @@ public:
     void run(int stop_fd);
 
 private:
+    // A frame waiting to go out; one pushed to many lines is shared by them.
+    struct Out {
+        std::shared_ptr<const std::string> frame;
+        Receipt receipt;      // handed back to the line service once the whole frame went out
+        bool pushed = false;  // sent for another connection's text or the service's own doing
+    };
     struct Conn {
         int fd = -1;
         FrameReader reader;
-        // Frames not sent yet, the first from out_sent on; a frame pushed to
-        // many lines is shared by them.
-        std::deque<std::shared_ptr<const std::string>> out;
+        std::deque<Out> out;  // frames not sent yet, the first from out_sent on
         size_t out_sent = 0;
-        size_t unsent = 0;  // bytes of out not sent yet
+        size_t unsent = 0;         // bytes of out not sent yet
+        size_t unsent_pushed = 0;  // of them, in frames pushed
         bool doomed = false;  // closed once the current event is handled
         bool busy = false;    // has texts left over from its last turn; not read until they are taken
         uint64_t opened_ms = 0;
+        uint64_t received_ms = 0;  // when its last bytes came
         size_t reserved = 0;   // of m_reserved, for the long frame it receives or takes
         bool waiting = false;  // not read until its long frame fits m_reserved
         size_t lines = 0;      // lines written for the texts of its last read
@@ -63,8 +69,15 @@ private:
     void log_for_line(const std::string& line);
     // Closes the connections that opened too long ago without a login.
     void close_without_login(uint64_t now);
+    // While some connection waits for room for its long frame, closes those
+    // that hold room for one and sent nothing of it for a while.
+    void close_stalled_frames(uint64_t now);
+    // Whether the connection's texts wait until it has read more of its answers.
+    static bool held_back(const Conn& c);
     void write_conn(Conn& c);
-    bool send_text(int id, const std::string& text);
+    bool send_text(int id, const std::string& text, Receipt receipt);
+    // See LinePorts::settle.
+    void settle(int id);
     // The frame around text as append_frame writes it, null when it does
     // not fit one; a long text is framed once for all the lines it goes to
     // in one turn of the loop.
@@ -79,12 +92,15 @@ private:
     int m_listen_fd = -1;
     std::vector<int> m_discovery_fds;
     int m_telemetry_fd = -1;
+    uint16_t m_telemetry_port = 0;
     int m_next_conn = 0;
     size_t m_max_conns = 0;
     int m_spare_fd = -1;          // given up to accept a client that no descriptor is left for
     bool m_listen_paused = false;  // out of descriptors: the listener waits for one to free
     size_t m_reserved = 0;        // bytes of long frames the connections hold in all
     int m_taking = -1;            // the connection whose texts are being taken
+    size_t m_written = 0;         // bytes of frames queued, for the measure of a turn
+    bool m_ending = false;        // sessions are left to end in the next turn
     std::string m_framed_text;     // the last long text framed in this turn of the loop
     std::shared_ptr<const std::string> m_framed[2];  // its frame plain and deflated, null until made
     std::map<int, Conn> m_conns;

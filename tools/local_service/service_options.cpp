@@ -13,7 +13,7 @@ const char* const kUsage =
     "usage: nuvra_local_service [options]\n"
     "  --address A             loopback address to serve on (127.0.0.0/8 or ::1; default 127.0.0.1)\n"
     "  --line-port P           line server TCP port (default 8190; 0: any free port)\n"
-    "  --telemetry-port P      telemetry collector UDP port (default 8000; none while it is taken)\n"
+    "  --telemetry-port P      telemetry collector UDP port (default 8000; 0: any free port; none while it is taken)\n"
     "  --discovery-ports N     discovery UDP ports 8180 .. 8180+N-1 (1..8, default 2)\n"
     "  --login-config JSON     members added to every login answer, e.g. '{\"config_msg_set\":1}'\n"
     "  --session-grace-ms MS   how long a dropped session may log in again (default 60000)\n"
@@ -82,7 +82,7 @@ bool parse_options(int argc, char** argv, ServiceOptions* out, std::string* erro
             good = read_number(value, 0, 65535, &n);
             out->line_port = static_cast<uint16_t>(n);
         } else if (name == "--telemetry-port") {
-            good = read_number(value, 1, 65535, &n);
+            good = read_number(value, 0, 65535, &n);
             out->telemetry_port = static_cast<uint16_t>(n);
         } else if (name == "--discovery-ports") {
             good = read_number(value, 1, 8, &n);

@@ -11,7 +11,7 @@ struct ServiceOptions {
     // Every listener binds this address; only loopback addresses are accepted.
     std::string address = "127.0.0.1";
     uint16_t line_port = 8190;  // 0: an ephemeral port, announced in the ready line
-    uint16_t telemetry_port = 8000;
+    uint16_t telemetry_port = 8000;  // 0: an ephemeral port, announced in the ready line
     int discovery_ports = 2;    // 8180 .. 8180 + n - 1
     // Members added to every login answer, such as {"config_msg_set":1}.
     Json::Value login_config = Json::Value(Json::objectValue);

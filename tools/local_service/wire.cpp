@@ -10,6 +10,7 @@ namespace local_service {
 namespace {
 
 constexpr size_t kMaxBatchDepth = 4;
+constexpr size_t kFastDeflateFrom = 128u << 10;
 // Frames without a text one call of next goes through: millions of empty
 // batches in one frame cost their reader's owner turns, as texts do.
 constexpr int kSilentFramesPerCall = 1024;
@@ -54,14 +55,23 @@ bool too_costly(const std::string& text, size_t max_values) {
 }  // namespace
 
 std::string deflate_bytes(const std::string& data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
-                  data.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    // Megabytes are deflated by runs alone: on text that does not compress
+    // that is some five times faster, and a long answer must not hold up
+    // every other line for half a second.
+    const bool fast = data.size() >= kFastDeflateFrom;
+    z_stream zs{};
+    if (deflateInit2(&zs, fast ? 1 : Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, fast ? Z_RLE : Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         return "";
-    }
-    out.resize(size);
-    return out;
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : "";
 }
 
 bool inflate_bytes(const char* data, size_t size, size_t max_out, std::string* out, size_t* cost) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 #include <string_view>
-#include <unordered_set>
 
 #include "line_service_parts.h"
 #include "wire.h"
@@ -23,6 +22,46 @@ constexpr size_t kNameInLog = 40;
 
 // What a session keeps of its names: its own and its account's record.
 size_t session_room(const std::string& vid, const std::string& account) { return 2 * (vid.size() + account.size()); }
+
+// The names of one status query seen so far. A query may hold millions of
+// names of a byte or two: each is hashed as it is scanned, and a repeat is
+// told by its hash and length before its bytes are compared.
+class SeenNames {
+public:
+    // Whether name is new, adding it.
+    bool add(std::string_view name, uint64_t hash) {
+        if (2 * (m_count + 1) > m_slots.size()) grow();
+        size_t mask = m_slots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (!slot.used) {
+                slot = {hash, name, true};
+                ++m_count;
+                return true;
+            }
+            if (slot.hash == hash && slot.name == name) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        std::string_view name;
+        bool used = false;
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * m_slots.size()));
+        old.swap(m_slots);
+        m_count = 0;
+        for (const Slot& slot : old)
+            if (slot.used) add(slot.name, slot.hash);
+    }
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+};
+
+constexpr uint64_t kHashSeed = 14695981039346656037ull;
+constexpr uint64_t kHashPrime = 1099511628211ull;
 
 // Appends name to out as a JSON string.
 void append_quoted(std::string_view name, std::string* out) {
@@ -386,13 +425,20 @@ Json::Value LineService::user_query_user_status2(Session& s, const std::string&,
     // the status text is written as it goes, no longer than an answer.
     const std::string list = text_member(req, "accounts");
     m_work += list.size();
-    std::unordered_set<std::string_view> asked;
+    SeenNames asked;
     std::string status = "{";
-    for (size_t start = 0; start <= list.size() && status.size() <= kMaxText;) {
-        size_t comma = std::min(list.find(',', start), list.size());
-        std::string_view account(list.data() + start, comma - start);
-        start = comma + 1;
-        if (account.empty() || !asked.insert(account).second) continue;
+    size_t start = 0;
+    uint64_t hash = kHashSeed;
+    for (size_t i = 0; i <= list.size() && status.size() <= kMaxText; ++i) {
+        if (i < list.size() && list[i] != ',') {
+            hash = (hash ^ static_cast<unsigned char>(list[i])) * kHashPrime;
+            continue;
+        }
+        std::string_view account(list.data() + start, i - start);
+        start = i + 1;
+        const uint64_t account_hash = hash;
+        hash = kHashSeed;
+        if (account.empty() || !asked.add(account, account_hash)) continue;
         if (status.size() > 1) status.push_back(',');
         append_quoted(account, &status);
         status += online(s.vid, std::string(account)) ? ":1" : ":0";

@@ -25,76 +25,22 @@
 #include "support/local_service_process.h"
 #include "support/own_address.h"
 #include "support/resident_memory.h"
+#include "support/service_fixture.h"
 #include "support/wire_client.h"
 
 using nuvra_test::LocalServiceProcess;
 
 namespace {
 
+using nuvra_test::Bystander;
 using nuvra_test::Frame;
+using nuvra_test::kBystanderWaitsAtMostMs;
+using nuvra_test::kFrameTextMax;
+using nuvra_test::LocalService;
+using nuvra_test::obj;
+using nuvra_test::parse_any;
+using nuvra_test::pushed_message;
 using nuvra_test::WireClient;
-
-Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> members) {
-    Json::Value v(Json::objectValue);
-    for (const auto& [k, val] : members) v[k] = val;
-    return v;
-}
-
-Json::Value parse_any(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
-
-// The message text carried by a push: "notify recvmsg [ver, text]" or the text itself.
-std::string pushed_message(const std::string& push) {
-    const std::string by_version = "notify recvmsg ";
-    if (push.compare(0, by_version.size(), by_version) != 0) return push;
-    Json::Value note = parse_any(push.substr(by_version.size()));
-    return note.isArray() && note.size() == 2 ? note[1].asString() : "";
-}
-
-// Each test serves on an address of its own, so they run side by side.
-class LocalService : public ::testing::Test {
-protected:
-    void start(const std::string& ip, std::vector<std::string> extra = {}) {
-        ip_ = ip;
-        std::vector<std::string> args = {"--address", ip, "--line-port", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        service_ = std::make_unique<LocalServiceProcess>(args);
-        ASSERT_TRUE(service_->wait_ready()) << service_->error_output();
-    }
-    std::unique_ptr<WireClient> client() { return std::make_unique<WireClient>(ip_, service_->line_port()); }
-    std::unique_ptr<WireClient> logged_in(const std::string& account, uint32_t uid) {
-        auto c = client();
-        c->login(account, uid);
-        return c;
-    }
-    // Sends one datagram to ip:port and returns the inflated answer, "" when none came.
-    std::string exchange_udp(uint16_t port, const std::string& bytes, int timeout_ms = 2000) {
-        int fd = nuvra_test::bind_udp("127.0.0.1", 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, ip_.c_str(), &to.sin_addr);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        std::string answer;
-        if (poll(&p, 1, timeout_ms) > 0) {
-            char b[65536];
-            ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n > 0) answer = nuvra_test::inflate_datagram(std::string(b, static_cast<size_t>(n)));
-        }
-        nuvra_test::close_fd(fd);
-        return answer;
-    }
-
-    std::string ip_;
-    std::unique_ptr<LocalServiceProcess> service_;
-};
 
 TEST(LocalServiceProgram, RefusesEveryAddressButLoopback) {
     for (const char* address : {"0.0.0.0", "10.1.2.3", "192.168.0.1", "::", "localhost", "128.0.0.1", "bogus"}) {
@@ -695,9 +641,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MailCase{"InvitationBackButGoneBeforeItsFirstPoll", true, false, 1, Afterwards::BackThenGone}),
     [](const ::testing::TestParamInfo<MailCase>& info) { return info.param.name; });
 
-// The longest text one frame carries: its length counts the 4 header bytes in 24 bits.
-constexpr size_t kFrameTextMax = (1u << 24) - 1 - 4;
-
 // "call METHOD ID 0 " and the JSON object {"line":line,MEMBERS"value":"vvv..."} with size bytes of value.
 std::string call_with_value(const std::string& method, uint32_t id, const std::string& line,
                             const std::string& members, size_t size) {
@@ -850,41 +793,6 @@ TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
-// Pings on its own logged-in line every 20 ms until stopped, as a bystander
-// of whatever other clients do, and keeps the longest wait for a pong.
-class Bystander {
-public:
-    explicit Bystander(std::unique_ptr<WireClient> line) : line_(std::move(line)) {
-        thread_ = std::thread([this] {
-            for (int n = 1; !stop_; ++n) {
-                auto sent = std::chrono::steady_clock::now();
-                line_->send_text("line_ping:" + std::to_string(n));
-                if (!line_->wait_text("line_pong:" + std::to_string(n), 60000)) {
-                    worst_ms_ = 60000;
-                    return;
-                }
-                auto waited = std::chrono::steady_clock::now() - sent;
-                long waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-                worst_ms_ = std::max<long>(worst_ms_, waited_ms);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~Bystander() { stop(); }
-    // The longest wait for a pong, once the pinging stopped.
-    long stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return worst_ms_;
-    }
-
-private:
-    std::unique_ptr<WireClient> line_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> worst_ms_{0};
-    std::thread thread_;
-};
-
 // A `call echo` of the longest plain frame whose JSON holds millions of values.
 std::string echo_of_millions_of_values(const std::string& line) {
     std::string text = "call io.nuvra.signal.echo 1 0 {\"line\":\"" + line + "\",\"x\":[0";
@@ -892,10 +800,6 @@ std::string echo_of_millions_of_values(const std::string& line) {
     while (text.size() + 2 < kFrameTextMax - 2) text += ",0";
     return text + "]}";
 }
-
-// Some milliseconds on an idle machine, against seconds while one input held
-// the service; the rest is room for a loaded machine.
-constexpr long kBystanderWaitsAtMostMs = 2000;
 
 TEST_F(LocalService, ATextOfMillionsOfValuesIsRefusedUnread) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(44)));

@@ -1,0 +1,94 @@
+// What the local service program keeps and holds in all: mail shared by the
+// sessions it reaches, room for long frames that a stalled client must not
+// keep from others, and names no longer in its output than a line can take.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peers/line_server.h"
+#include "support/own_address.h"
+#include "support/resident_memory.h"
+#include "support/service_fixture.h"
+#include "support/wire_client.h"
+
+namespace {
+
+using nuvra_test::kFrameTextMax;
+using nuvra_test::LocalService;
+using nuvra_test::obj;
+using nuvra_test::WireClient;
+
+TEST_F(LocalService, MailToManySessionsOfOneAccountIsKeptOnce) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(180)));
+    auto alice = logged_in("alice", 7);
+    alice->set_compress(false);
+    // 250 sessions of bob wait out their grace, each a mailbox of its own.
+    for (int i = 0; i < 250; ++i) logged_in("bob", 8);
+    ASSERT_EQ(service_->count_output("closed; session ", 250, 30000), 250u);
+    service_->keep_output(false);
+    long before_kib = nuvra_test::status_kib(service_->pid(), "VmRSS:");
+    for (char fill : std::string("abcd")) {
+        Json::Value sent = alice->call(
+            "user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(7900000, fill)}}), 60000);
+        ASSERT_EQ(sent["result"].asString(), "ok") << fill;
+    }
+    long grown_kib = nuvra_test::status_kib(service_->pid(), "VmRSS:") - before_kib;
+    RecordProperty("grown_kib", std::to_string(grown_kib));
+    // A copy in each mailbox would take 7.9 GB.
+    EXPECT_LT(grown_kib, 512 * 1024);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, AClientStalledInsideItsLongFrameDoesNotKeepOthersWaiting) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(181)));
+    // Four frames of 16 MB take the room shared by long frames; their
+    // clients send 1 MB of each and stop.
+    const std::string frame = nuvra_test::text_frame(0x80, std::string(kFrameTextMax, 'x'));
+    std::vector<std::unique_ptr<WireClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(logged_in("stalled" + std::to_string(i), 0));
+        ASSERT_EQ(stalled.back()->send_now(frame, 0, 1u << 20), 1u << 20);
+    }
+    auto other = logged_in("other", 0);
+    other->send_bytes(frame);
+    other->send_text("line_ping:after");
+    EXPECT_TRUE(other->wait_text("line_pong:after", 10000));
+    EXPECT_EQ(service_->count_output("while others wait: closing", 4), 4u);
+    for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer());
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, LongNamesAreCutInItsOutput) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(182), {"--session-grace-ms", "300"}));
+    const std::string name(1u << 20, 'n');
+    auto alice = logged_in("alice", 7);
+    std::string line;
+    {
+        auto bob = client();
+        bob->login(name, 8, "app", 30000);
+        line = bob->line();
+        ASSERT_FALSE(line.empty());
+    }
+    ASSERT_TRUE(service_->wait_output("closed; session " + line));
+    auto back = client();
+    back->send_text("line_login2 " + line + " 2 0");
+    ASSERT_EQ(back->wait_text("line_login_res", 30000), std::optional<std::string>("line_login_res ok"));
+    back.reset();
+    // What reached the session while its line was down goes on to the account as it ends.
+    alice->set_compress(false);
+    EXPECT_EQ(alice->call("user_sendmsg", obj({{"peer", name}, {"t", "instant"}, {"content", "hi"}}), 30000)["result"],
+              "ok");
+    ASSERT_TRUE(service_->wait_output("unseen messages on to account="));
+    ASSERT_TRUE(service_->wait_output(" ended: expired"));
+    size_t longest = 0;
+    for (const std::string& out : service_->output()) longest = std::max(longest, out.size());
+    EXPECT_LT(longest, 1000u);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -216,6 +216,7 @@ void Server::run(int stop_fd) {
         for (int fd : m_discovery_fds) fds.push_back({fd, POLLIN, 0});
         fds.push_back({m_telemetry_fd, POLLIN, 0});  // -1 without a collector: poll passes it over
         std::vector<int> ids;
+        std::vector<bool> left_over;  // whether it had texts left from its last turn
         bool busy = m_ending;
         for (auto& [id, c] : m_conns) {
             // Texts left over are taken before anything more is read.
@@ -223,6 +224,7 @@ void Server::run(int stop_fd) {
             short events = static_cast<short>((readable ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT));
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
+            left_over.push_back(c.busy);
             busy = busy || (c.busy && !held_back(c));
         }
         if (poll(fds.data(), fds.size(), busy ? 0 : kTickMs) < 0 && errno != EINTR) {
@@ -235,16 +237,11 @@ void Server::run(int stop_fd) {
         for (int fd : m_discovery_fds)
             if (fds[k++].revents) serve_discovery(fd);
         if (fds[k++].revents) serve_telemetry(m_telemetry_fd);
-        for (int id : ids) {
-            short revents = fds[k++].revents;
-            auto it = m_conns.find(id);
-            if (it == m_conns.end() || it->second.doomed) continue;
-            if (it->second.busy) {
-                if (!held_back(it->second)) take_texts(id);
-            } else if (!it->second.waiting && (revents & (POLLIN | POLLHUP | POLLERR))) read_conn(id);
-            else if (revents & (POLLHUP | POLLERR)) it->second.doomed = true;
-            it = m_conns.find(id);
-            if (it != m_conns.end() && !it->second.doomed && (revents & POLLOUT)) write_conn(it->second);
+        // Texts left over take their turn after the lines that bring new
+        // input, so that one line waits for at most one turn of another.
+        for (bool leftovers : {false, true}) {
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (left_over[i] == leftovers) serve_conn(ids[i], fds[k + i].revents);
         }
         close_doomed();
         uint64_t now = mono_ms();
@@ -318,6 +315,21 @@ bool Server::refuse_for_want_of_files() {
     log_line("line listener waits: out of file descriptors");
     m_listen_paused = true;
     return false;
+}
+
+void Server::serve_conn(int id, short revents) {
+    auto it = m_conns.find(id);
+    if (it == m_conns.end() || it->second.doomed) return;
+    // Connections leave m_conns only in close_doomed, so c stays valid.
+    Conn& c = it->second;
+    if (c.busy) {
+        if (!held_back(c)) take_texts(id);
+    } else if (!c.waiting && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        read_conn(id);
+    } else if (revents & (POLLHUP | POLLERR)) {
+        c.doomed = true;
+    }
+    if (!c.doomed && (revents & POLLOUT)) write_conn(c);
 }
 
 bool Server::may_read(int id, Conn& c) {

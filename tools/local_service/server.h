@@ -61,6 +61,8 @@ private:
     // left for it; true when it took one, false when none waits or the
     // listener now waits for a descriptor to free.
     bool refuse_for_want_of_files();
+    // Reads, takes texts and writes as the connection's poll events allow.
+    void serve_conn(int id, short revents);
     // Whether the connection may be read now; reserves what its long frame holds.
     bool may_read(int id, Conn& c);
     void read_conn(int id);

@@ -172,7 +172,8 @@ bool LineService::tick(uint64_t now_ms) {
     }
     const size_t work_before = m_work;
     size_t ended = 0;
-    for (; ended < expired.size() && m_work - work_before < kWorkPerTick; ++ended) end_session(expired[ended], "expired");
+    for (; ended < expired.size() && m_work - work_before < kWorkPerTick; ++ended)
+        end_session(expired[ended], "expired");
     for (auto& [conn, c] : m_conns) {
         if (c.drop_at == 0 || now_ms < c.drop_at) continue;
         c.drop_at = 0;

@@ -4,7 +4,8 @@
 // channels with members and attributes, user attributes, message delivery by
 // push and by polling, invitation relay and the answers to every call. The
 // transport hands in the texts of each connection and carries out what the
-// service asks through LinePorts.
+// service asks through LinePorts. Sessions and calls are in line_service.cpp,
+// channels, attributes and mail in line_service_<concern>.cpp.
 
 #include <json/json.h>
 

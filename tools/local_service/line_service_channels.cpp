@@ -164,7 +164,8 @@ Json::Value LineService::channel_set_attr(Session& s, const std::string&, const 
     // Every later join answer carries the attributes, and the members get the change.
     size_t without_attrs = empty_join_answer_size(ch.cid, ch.msgid) + listed(ch.members_bytes);
     size_t bytes = quoted_size(name) + 1 + quoted_size(value) + 1;
-    std::string refusal = set_attr(ch.attrs, without_attrs, name, std::move(value), bytes, "channel attributes too long");
+    std::string refusal =
+        set_attr(ch.attrs, without_attrs, name, std::move(value), bytes, "channel attributes too long");
     if (!refusal.empty()) return failed(refusal);
     push_channel(ch, "", update);
     return ok();

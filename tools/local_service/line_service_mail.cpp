@@ -24,7 +24,8 @@ constexpr size_t kPushesPerText = 64u << 20;
 constexpr uint32_t kMaxPoll = 100;
 
 uint64_t wall_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
 // What a poll's answer may still carry: it stops before a message that would
@@ -40,7 +41,10 @@ struct PollRoom {
     }
 };
 
-uint32_t poll_max(const Json::Value& req) { return std::min(req["max"].isUInt() ? req["max"].asUInt() : 30u, kMaxPoll); }
+// How many messages a poll asks for, at most kMaxPoll.
+uint32_t poll_max(const Json::Value& req) {
+    return std::min(req["max"].isUInt() ? req["max"].asUInt() : 30u, kMaxPoll);
+}
 
 }  // namespace
 

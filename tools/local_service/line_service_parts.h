@@ -56,8 +56,8 @@ inline Json::Value unknown(const std::string& reason) {
     return v;
 }
 
+// Whether an answer of this size fits a frame with its head.
 inline bool fits_answer(size_t answer_size) { return answer_size + kAnswerHeadRoom <= kMaxText; }
-inline bool fits_answer(const Json::Value& answer) { return fits_answer(to_json(answer).size()); }
 
 // The length of text as a JSON string, its quotes included.
 inline size_t quoted_size(const std::string& text) { return to_json(Json::Value(text)).size(); }

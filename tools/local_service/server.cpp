@@ -436,8 +436,9 @@ void Server::close_stalled_frames(uint64_t now) {
         // A connection whose texts the service has yet to take is not read, and so not stalled.
         if (c.doomed || c.busy || c.reserved == 0 || c.reader.unfinished() == 0 || now - c.received_ms < kFrameStallMs)
             continue;
-        log_line("line #" + std::to_string(id) + " sent nothing of its frame of " + std::to_string(c.reader.unfinished()) +
-                 " bytes for " + std::to_string(now - c.received_ms) + " ms while others wait: closing");
+        log_line("line #" + std::to_string(id) + " sent nothing of its frame of " +
+                 std::to_string(c.reader.unfinished()) + " bytes for " + std::to_string(now - c.received_ms) +
+                 " ms while others wait: closing");
         c.doomed = true;
     }
 }

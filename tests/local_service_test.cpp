@@ -114,6 +114,23 @@ TEST_F(LocalService, TelemetryIsAcknowledgedBySeq) {
     EXPECT_EQ(service_->count_output("dropped: not a zlib stream", 1), 1u);
 }
 
+// Port 0 takes any free port for the collector, as for the line server,
+// and the ready line names it.
+TEST_F(LocalService, TelemetryPortZeroTakesAFreePortNamedInTheReadyLine) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(183), {"--telemetry-port", "0"}));
+    const std::string named = " telemetry=" + ip_ + ":";
+    uint16_t port = 0;
+    for (const std::string& out : service_->output()) {
+        size_t at = out.find(named);
+        if (at != std::string::npos) port = static_cast<uint16_t>(std::stoi(out.substr(at + named.size())));
+    }
+    ASSERT_NE(port, 0);
+    EXPECT_NE(port, 8000);
+    EXPECT_EQ(exchange_udp(port, nuvra_test::deflate_text(R"({"cmd":"end","seq":7,"type":"login"})")),
+              R"({"seq":7})");
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
 TEST_F(LocalService, LoginPingAndCompressionFollowTheClient) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(5)));
     auto c = client();

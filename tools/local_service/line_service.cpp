@@ -354,18 +354,17 @@ LineService::Session* LineService::session_of(int conn) {
     return s == m_sessions.end() ? nullptr : &s->second;
 }
 
-std::vector<LineService::Session*> LineService::sessions_of(const std::string& vid, const std::string& account) {
+const std::vector<LineService::Session*>& LineService::sessions_of(const std::string& vid,
+                                                                  const std::string& account) {
+    static const std::vector<Session*> kNone;
     auto it = m_accounts.find(key_of(vid, account));
-    if (it == m_accounts.end()) return {};
+    if (it == m_accounts.end()) return kNone;
     m_work += it->second.sessions.size() * kItemWork;
     return it->second.sessions;
 }
 
 bool LineService::online(const std::string& vid, const std::string& account) {
-    auto it = m_accounts.find(key_of(vid, account));
-    if (it == m_accounts.end()) return false;
-    m_work += it->second.sessions.size() * kItemWork;
-    for (const Session* s : it->second.sessions)
+    for (const Session* s : sessions_of(vid, account))
         if (s->conn >= 0) return true;
     return false;
 }

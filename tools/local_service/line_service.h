@@ -110,6 +110,12 @@ private:
             bool unseen = true;
         };
         std::unordered_map<uint64_t, Held> held;
+
+        // A line of the account had the message.
+        void seen(uint64_t message) {
+            auto it = held.find(message);
+            if (it != held.end()) it->second.unseen = false;
+        }
     };
     // An attribute's value, and what its entry takes in the answer listing them.
     struct Attr {
@@ -230,7 +236,8 @@ private:
     // mail that would not is refused when sent, since no line could carry it.
     bool fits_mail(const Message& m) const;
     static std::string message_text(const Message& m, const std::string& msgid);
-    std::vector<Session*> sessions_of(const std::string& vid, const std::string& account);
+    // The account's sessions, none when it has no session; valid until a session begins or ends.
+    const std::vector<Session*>& sessions_of(const std::string& vid, const std::string& account);
     bool online(const std::string& vid, const std::string& account);
     Session* session_of(int conn);
     // Counts bytes the service keeps for the life of a session, a channel or

@@ -20,6 +20,9 @@ Json::Value attr_event(const std::string& channel, const std::string& type, cons
     return event;
 }
 
+// What a channel keeps of its names: its key and its name, which the key holds.
+size_t channel_room(const std::string& key) { return 2 * key.size(); }
+
 // The join answer of the channel with no members and no attributes.
 size_t empty_join_answer_size(const std::string& cid, uint32_t msgid) {
     Json::Value answer = ok();
@@ -56,7 +59,7 @@ std::string LineService::join_refusal(const Session& s, const std::string& key) 
     size_t size = empty_join_answer_size(ch.cid, ch.msgid) + listed(ch.members_bytes + (member ? 0 : s.entry_bytes)) +
                   listed(ch.attrs.bytes);
     if (!fits_answer(size)) return "channel too large to join";
-    size_t room = (member ? 0 : key.size()) + (found == m_channels.end() ? 2 * key.size() : 0);
+    size_t room = (member ? 0 : key.size()) + (found == m_channels.end() ? channel_room(key) : 0);
     return has_room(room) ? "" : "service full";
 }
 
@@ -71,10 +74,11 @@ LineService::Channel& LineService::enter_channel(Session& s, const std::string& 
     std::string key = key_of(s.vid, name);
     auto [it, fresh] = m_channels.try_emplace(key);
     Channel& ch = it->second;
+    // join_refusal found room for the channel and the membership.
     if (fresh) {
         ch.name = name;
         ch.cid = "c" + std::to_string(++m_next_cid);
-        m_kept += key.size() + name.size();
+        m_kept += channel_room(key);
     }
     if (s.channels.insert(key).second) {
         m_kept += key.size();
@@ -107,7 +111,7 @@ void LineService::leave_channel(Session& s, const std::string& key) {
 }
 
 void LineService::drop_channel(std::map<std::string, Channel>::iterator it) {
-    give_room(it->first.size() + it->second.name.size() + it->second.attrs.bytes);
+    give_room(channel_room(it->first) + it->second.attrs.bytes);
     m_channels.erase(it);
 }
 

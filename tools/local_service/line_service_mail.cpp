@@ -82,7 +82,7 @@ MessageRef LineService::keep_message(Message m) {
 }
 
 bool LineService::deliver(const std::string& vid, const std::string& account, const MessageRef& m) {
-    std::vector<Session*> to = sessions_of(vid, account);
+    const std::vector<Session*>& to = sessions_of(vid, account);
     deliver_all(to, m);
     return !to.empty();
 }
@@ -114,17 +114,16 @@ size_t LineService::deliver_to(Session& to, const MessageRef& m, bool push) {
         m_ports.log("session " + to.line + " mailbox full: oldest message dropped");
         drop_oldest(to);
     }
-    const uint32_t ver = mail.ver;
-    const std::string msgid = mail.msgid;
     keep(to, std::move(mail));
     if (!push || to.conn < 0 || !m_ports.can_send(to.conn)) return 0;
+    const Mail& kept = to.mailbox.back();
     std::string text;
     if (m_msgid_mode) {
-        text = "notify recvmsg_by_msgid " + message_text(*m, msgid);
+        text = "notify recvmsg_by_msgid " + message_text(*m, kept.msgid);
     } else {
         Json::Value note(Json::arrayValue);
-        note.append(ver);
-        note.append(message_text(*m, msgid));
+        note.append(kept.ver);
+        note.append(message_text(*m, kept.msgid));
         text = "notify recvmsg " + to_json(note);
     }
     // The account has it once the whole frame went out; a push too long
@@ -154,17 +153,12 @@ bool LineService::release(Account& acc, const Mail& mail) {
 }
 
 void LineService::mark_seen(const Session& by, const std::set<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-        auto it = by.acc->held.find(id);
-        if (it != by.acc->held.end()) it->second.unseen = false;
-    }
+    for (uint64_t id : ids) by.acc->seen(id);
 }
 
 void LineService::on_written(const Receipt& receipt) {
     auto acc = m_account_ids.find(receipt.account);
-    if (acc == m_account_ids.end()) return;
-    auto it = acc->second->held.find(receipt.message);
-    if (it != acc->second->held.end()) it->second.unseen = false;
+    if (acc != m_account_ids.end()) acc->second->seen(receipt.message);
 }
 
 Json::Value LineService::user_sendmsg(Session& s, const std::string&, const Json::Value& req) {
@@ -203,7 +197,7 @@ Json::Value LineService::invite_relay(Session& s, const std::string& method, con
     content["peeruid"] = s.uid;
     Message m = sent_now({s.account, s.uid}, bye ? "voip_invite_bye" : method, to_json(content));
     if (!fits_mail(m)) return failed("message too long");
-    std::vector<Session*> to = sessions_of(s.vid, peer);
+    const std::vector<Session*>& to = sessions_of(s.vid, peer);
     if (to.empty()) return failed("peer is not online");
     MessageRef kept = keep_message(std::move(m));
     if (!kept) return failed("mailbox full");

@@ -474,11 +474,17 @@ void Server::settle(int id) {
     auto it = m_conns.find(id);
     if (it == m_conns.end()) return;
     Conn& c = it->second;
+    // The frame going out is finished, and so had.
+    const bool begun = c.out_sent > 0;
+    if (begun && c.out.front().receipt.account != 0) {
+        m_line->on_written(c.out.front().receipt);
+        c.out.front().receipt = Receipt();
+    }
+    // The pushes of mail not begun are taken back.
     std::deque<Out> kept;
-    for (Out& o : c.out) {
-        // The frame going out is finished; the pushes of mail not begun are taken back.
-        const bool begun = kept.empty() && &o == &c.out.front() && c.out_sent > 0;
-        if (begun || o.receipt.account == 0) {
+    for (size_t i = 0; i < c.out.size(); ++i) {
+        Out& o = c.out[i];
+        if ((i == 0 && begun) || o.receipt.account == 0) {
             kept.push_back(std::move(o));
             continue;
         }
@@ -486,10 +492,6 @@ void Server::settle(int id) {
         if (o.pushed) c.unsent_pushed -= o.frame->size();
     }
     c.out.swap(kept);
-    if (c.out_sent == 0 || c.out.empty() || c.out.front().receipt.account == 0) return;
-    Receipt written = c.out.front().receipt;
-    c.out.front().receipt = Receipt();
-    m_line->on_written(written);
 }
 
 std::shared_ptr<const std::string> Server::framed(const std::string& text, bool compressed) {

@@ -341,7 +341,7 @@ void LineService::handle_call(int conn, const std::string& text) {
     std::string outcome = text_member(answer, "result");
     if (outcome != "ok") outcome += " " + text_member(answer, "reason");
     log(conn, "call " + head(method, 40) + " id=" + head(id, 12) + " -> " + outcome);
-    if (!m_ports.send(conn, reply, Receipt())) {
+    if (!m_ports.send(conn, share(std::move(reply)), Receipt())) {
         log(conn, "call answer does not fit a frame: closing");
         m_ports.close(conn);
     }

@@ -115,11 +115,13 @@ void LineService::drop_channel(std::map<std::string, Channel>::iterator it) {
     m_channels.erase(it);
 }
 
-void LineService::push_channel(const Channel& ch, const std::string& except, const std::string& text) {
+void LineService::push_channel(const Channel& ch, const std::string& except, std::string text) {
     m_work += ch.members.size() * kItemWork;
+    const SharedText shared = share(std::move(text));
     for (const auto& line : ch.members) {
         auto s = m_sessions.find(line);
-        if (line != except && s != m_sessions.end() && s->second.conn >= 0) send(s->second.conn, text);
+        if (line != except && s != m_sessions.end() && s->second.conn >= 0)
+            m_ports.send(s->second.conn, shared, Receipt());
     }
 }
 
@@ -171,7 +173,7 @@ Json::Value LineService::channel_set_attr(Session& s, const std::string&, const 
     std::string refusal =
         set_attr(ch.attrs, without_attrs, name, std::move(value), bytes, "channel attributes too long");
     if (!refusal.empty()) return failed(refusal);
-    push_channel(ch, "", update);
+    push_channel(ch, "", std::move(update));
     return ok();
 }
 
@@ -213,7 +215,7 @@ Json::Value LineService::channel_sendmsg(Session& s, const std::string&, const J
     // A push no member's line could carry is refused before anyone has it.
     if (push.size() > kMaxText) return failed("message too long");
     ch.msgid = id;
-    push_channel(ch, s.line, push);
+    push_channel(ch, s.line, std::move(push));
     return ok();
 }
 

@@ -44,6 +44,10 @@ constexpr size_t kLongFrame = 128u << 10;
 constexpr size_t kLongFramesInAll = 64u << 20;
 // The lines the texts of one read may write; the rest are counted in one line.
 constexpr size_t kLinesPerRead = 100;
+// What one connection's socket is handed at a time: a line that reads fast
+// takes megabytes in one send, and a push of 15 MB to hundreds of lines
+// would copy gigabytes before anyone else is served.
+constexpr size_t kWriteAtOnce = 256u << 10;
 // How long a connection holding room for a long frame may send nothing of it
 // while others wait for room.
 constexpr uint64_t kFrameStallMs = 1000;
@@ -510,10 +514,10 @@ std::shared_ptr<const std::string> Server::framed(const SharedText& text, bool c
 }
 
 void Server::write_conn(Conn& c) {
-    while (!c.out.empty()) {
+    for (size_t left = kWriteAtOnce; !c.out.empty() && left > 0;) {
         const Out& first = c.out.front();
         const std::string& frame = *first.frame;
-        ssize_t n = send(c.fd, frame.data() + c.out_sent, frame.size() - c.out_sent, MSG_NOSIGNAL);
+        ssize_t n = send(c.fd, frame.data() + c.out_sent, std::min(left, frame.size() - c.out_sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
@@ -525,6 +529,7 @@ void Server::write_conn(Conn& c) {
             c.unsent_pushed = 0;
             return;
         }
+        left -= static_cast<size_t>(n);
         c.out_sent += static_cast<size_t>(n);
         c.unsent -= static_cast<size_t>(n);
         if (first.pushed) c.unsent_pushed -= static_cast<size_t>(n);

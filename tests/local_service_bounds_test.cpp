@@ -91,4 +91,20 @@ TEST_F(LocalService, LongNamesAreCutInItsOutput) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
+TEST_F(LocalService, AChannelSubsLongMsgidIsCutInItsOutput) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(183)));
+    std::string msgid;
+    while (msgid.size() < 5000) msgid += "0123456789";
+    auto alice = logged_in("alice", 7);
+    alice->send_text("channel_sub " + nuvra_test::json_text(obj({{"cname", "hall"}, {"msgid", msgid}})));
+    ASSERT_TRUE(service_->wait_output("channel_sub hall msgid=", 10000));
+    std::string line;
+    for (const std::string& out : service_->output())
+        if (out.find("channel_sub hall msgid=") != std::string::npos) line = out;
+    EXPECT_NE(line.find("msgid=" + msgid.substr(0, 40)), std::string::npos) << line;
+    EXPECT_EQ(line.find("msgid=" + msgid.substr(0, 41)), std::string::npos) << line;
+    EXPECT_LT(line.size(), 120u) << line;
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
 }  // namespace

@@ -302,7 +302,8 @@ void LineService::handle_channel_sub(int conn, const std::string& text) {
         log(conn, "channel_sub ignored: " + std::string(s ? "no JSON object" : "not logged in"));
         return;
     }
-    std::string what = "channel_sub " + head(name, 40) + " msgid=" + text_member(req, "msgid");
+    std::string what =
+        "channel_sub " + head(name, kNameInLog) + " msgid=" + head(text_member(req, "msgid"), kNameInLog);
     std::string refusal = join_refusal(*s, key_of(s->vid, name));
     if (!refusal.empty()) return log(conn, what + " refused: " + refusal);
     log(conn, what);

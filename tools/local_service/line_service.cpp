@@ -20,8 +20,10 @@ constexpr size_t kWorkPerTick = 65536;
 // How much of a name goes into a log line.
 constexpr size_t kNameInLog = 40;
 
-// What a session keeps of its names: its own and its account's record.
-size_t session_room(const std::string& vid, const std::string& account) { return 2 * (vid.size() + account.size()); }
+// What a session keeps: its records, and its names in its own and its account's.
+size_t session_room(const std::string& vid, const std::string& account) {
+    return kSessionKept + 2 * string_room(vid.size() + account.size() + 1);
+}
 
 // The names of one status query seen so far. A query may hold millions of
 // names of a byte or two: each is hashed as it is scanned, and a repeat is
@@ -241,7 +243,7 @@ LineService::Session* LineService::open_session(int conn, const std::string& vid
     std::string key = key_of(vid, account);
     auto known = m_uids.find(key);
     // An account is known for the life of the service, a session for its own.
-    size_t room = session_room(vid, account) + (known == m_uids.end() ? key.size() : 0);
+    size_t room = session_room(vid, account) + (known == m_uids.end() ? kAccountKept + string_room(key.size()) : 0);
     if (!take_room(room)) {
         *refusal = "service full";
         return nullptr;

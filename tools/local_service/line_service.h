@@ -205,6 +205,8 @@ private:
     std::string set_attr(Attrs& attrs, size_t answer_base, const std::string& name, std::string value, size_t bytes,
                          const std::string& too_long);
     void erase_attr(Attrs& attrs, std::map<std::string, Attr>::iterator it);
+    // What the attributes keep, counted against the bound on what the service keeps.
+    static size_t attrs_room(const Attrs& attrs);
     // Ends the session; the mail no line of its account has had, and no other
     // session of the account holds, goes on to the account. The line id is
     // a copy: a caller's may be the session's own, which ends here.
@@ -247,7 +249,8 @@ private:
     bool online(const std::string& vid, const std::string& account);
     Session* session_of(int conn);
     // Counts bytes the service keeps for the life of a session, a channel or
-    // itself: names and attributes. False, counting nothing, past its bound.
+    // itself: names and attributes with the records that hold them (see
+    // kChannelKept and the others). False, counting nothing, past its bound.
     bool take_room(size_t bytes);
     // Whether take_room would count them; a line when not.
     bool has_room(size_t bytes);

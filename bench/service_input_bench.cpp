@@ -246,6 +246,41 @@ void BM_ChannelMessageOfFifteenMBToEightMembers(benchmark::State& state) {
     });
 }
 
+// A channel message of 15 MB from the sender to state.range(0) members on
+// plain lines, each reading on a thread of its own: answer_ms is the
+// sender's answer, served_ms the time until every member had the message.
+void BM_ChannelMessageOfFifteenMBToManyMembers(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::string text =
+        "call channel_sendmsg 2 0 {\"name\":\"hall\",\"msg\":\"" + incompressible(15u << 20) + "\"}";
+    std::vector<std::unique_ptr<nuvra_test::WireClient>> members;
+    std::vector<std::thread> readers;
+    std::atomic<int> got{0};
+    measure(state, [&](Service& service, nuvra_test::WireClient& sender) {
+        members = log_in_all(service, numbered("member", count));
+        members.push_back(nullptr);
+        for (auto& member : members) {
+            nuvra_test::WireClient& line = member ? *member : sender;
+            line.send_text("call channel_join 1 0 {\"name\":\"hall\"}");
+            line.wait_text("call_ret channel_join 1 0 ", 30000);
+        }
+        members.pop_back();
+        for (auto& member : members)
+            readers.emplace_back([&line = *member, &got] {
+                if (line.wait_text("notify channel2 ", 120000)) ++got;
+            });
+        return [&] {
+            auto start = Clock::now();
+            sender.send_text(text);
+            sender.wait_text("call_ret channel_sendmsg 2 0 ", 120000);
+            state.counters["answer_ms"] = ms_since(start);
+            for (auto& reader : readers) reader.join();
+            readers.clear();
+            state.counters["members_had_it"] = got.load();
+        };
+    });
+}
+
 // 64 telemetry datagrams of about 1 KB, each inflating to a 1 MiB report;
 // served once the sender's pong follows them.
 void BM_TelemetryDatagramsInflatingToOneMiB(benchmark::State& state) {
@@ -434,6 +469,8 @@ BENCHMARK(BM_Reference_AQuietService)->Iterations(1)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_TextOfMillionsOfValues)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextOfMillionsOfEscapes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChannelMessageOfFifteenMBToEightMembers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelMessageOfFifteenMBToManyMembers)
+    ->Arg(300)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TelemetryDatagramsInflatingToOneMiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchOfInflationBombs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatusQueryOfMillionsOfNamesAmong200Sessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

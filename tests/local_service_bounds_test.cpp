@@ -1,9 +1,11 @@
 // What the local service program keeps and holds in all: mail shared by the
 // sessions it reaches, room for long frames that a stalled client must not
-// keep from others, and names no longer in its output than a line can take.
+// keep from others, names no longer in its output than a line can take, and
+// records counted as what they take in memory.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "peers/line_server.h"
 #include "support/own_address.h"
 #include "support/resident_memory.h"
+#include "support/sanitizer_build.h"
 #include "support/service_fixture.h"
 #include "support/wire_client.h"
 
@@ -88,6 +91,61 @@ TEST_F(LocalService, LongNamesAreCutInItsOutput) {
     size_t longest = 0;
     for (const std::string& out : service_->output()) longest = std::max(longest, out.size());
     EXPECT_LT(longest, 1000u);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+TEST_F(LocalService, AChannelSubsLongMsgidIsCutInItsOutput) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(183)));
+    std::string msgid;
+    while (msgid.size() < 5000) msgid += "0123456789";
+    auto alice = logged_in("alice", 7);
+    alice->send_text("channel_sub " + nuvra_test::json_text(obj({{"cname", "hall"}, {"msgid", msgid}})));
+    ASSERT_TRUE(service_->wait_output("channel_sub hall msgid=", 10000));
+    std::string line;
+    for (const std::string& out : service_->output())
+        if (out.find("channel_sub hall msgid=") != std::string::npos) line = out;
+    EXPECT_NE(line.find("msgid=" + msgid.substr(0, 40)), std::string::npos) << line;
+    EXPECT_EQ(line.find("msgid=" + msgid.substr(0, 41)), std::string::npos) << line;
+    EXPECT_LT(line.size(), 120u) << line;
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+// One client joins distinct channels until the service is full, under an
+// address-space limit of the bound on what it keeps and half as much again:
+// counted by their names alone, the channels would take it all. The service
+// refuses the next join and serves on.
+TEST_F(LocalService, ChannelsJoinedUntilTheServiceIsFullStayWithinItsMemory) {
+#if defined(NUVRA_TEST_ASAN) || defined(NUVRA_TEST_TSAN)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(184)));
+    const rlim_t limit = (static_cast<rlim_t>(nuvra_test::status_kib(service_->pid(), "VmSize:")) << 10) + (768u << 20);
+    const rlimit as{limit, limit};
+    ASSERT_EQ(prlimit(service_->pid(), RLIMIT_AS, &as, nullptr), 0);
+    auto alice = logged_in("alice", 7);
+    alice->set_compress(false);
+    service_->keep_output(false);
+    const int batch = 8192;
+    int sent = 0;
+    for (bool full = false; !full; sent += batch) {
+        ASSERT_LT(sent, 10000000) << "never full";
+        std::string subs;
+        for (int i = sent; i < sent + batch; ++i)
+            subs += nuvra_test::text_frame(0x80, "channel_sub {\"cname\":\"c" + std::to_string(i) + "\",\"msgid\":0}");
+        alice->send_bytes(subs);
+        Json::Value last = alice->call("channel_query_num", obj({{"name", "c" + std::to_string(sent + batch - 1)}}), 60000);
+        ASSERT_TRUE(last.isObject()) << "no answer after " << sent << " channels";
+        full = last["num"].asInt() == 0;
+    }
+    service_->keep_output(true);
+    EXPECT_EQ(alice->call("channel_join", obj({{"name", "one more"}}), 10000)["reason"], "service full");
+    ASSERT_TRUE(service_->wait_output("refused: the service keeps "));
+    RecordProperty("channels_sent", sent);
+    RecordProperty("resident_kib", std::to_string(nuvra_test::status_kib(service_->pid(), "VmRSS:")));
+    for (const std::string& out : service_->output())
+        if (out.find("refused: the service keeps ") != std::string::npos) RecordProperty("refused", out);
+    alice->send_text("line_ping:full");
+    EXPECT_TRUE(alice->wait_text("line_pong:full", 10000));
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 

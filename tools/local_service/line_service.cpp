@@ -20,8 +20,10 @@ constexpr size_t kWorkPerTick = 65536;
 // How much of a name goes into a log line.
 constexpr size_t kNameInLog = 40;
 
-// What a session keeps of its names: its own and its account's record.
-size_t session_room(const std::string& vid, const std::string& account) { return 2 * (vid.size() + account.size()); }
+// What a session keeps: its records, and its names in its own and its account's.
+size_t session_room(const std::string& vid, const std::string& account) {
+    return kSessionKept + 2 * string_room(vid.size() + account.size() + 1);
+}
 
 // The names of one status query seen so far. A query may hold millions of
 // names of a byte or two: each is hashed as it is scanned, and a repeat is
@@ -241,7 +243,7 @@ LineService::Session* LineService::open_session(int conn, const std::string& vid
     std::string key = key_of(vid, account);
     auto known = m_uids.find(key);
     // An account is known for the life of the service, a session for its own.
-    size_t room = session_room(vid, account) + (known == m_uids.end() ? key.size() : 0);
+    size_t room = session_room(vid, account) + (known == m_uids.end() ? kAccountKept + string_room(key.size()) : 0);
     if (!take_room(room)) {
         *refusal = "service full";
         return nullptr;
@@ -302,7 +304,8 @@ void LineService::handle_channel_sub(int conn, const std::string& text) {
         log(conn, "channel_sub ignored: " + std::string(s ? "no JSON object" : "not logged in"));
         return;
     }
-    std::string what = "channel_sub " + head(name, 40) + " msgid=" + text_member(req, "msgid");
+    std::string what =
+        "channel_sub " + head(name, kNameInLog) + " msgid=" + head(text_member(req, "msgid"), kNameInLog);
     std::string refusal = join_refusal(*s, key_of(s->vid, name));
     if (!refusal.empty()) return log(conn, what + " refused: " + refusal);
     log(conn, what);
@@ -341,7 +344,7 @@ void LineService::handle_call(int conn, const std::string& text) {
     std::string outcome = text_member(answer, "result");
     if (outcome != "ok") outcome += " " + text_member(answer, "reason");
     log(conn, "call " + head(method, 40) + " id=" + head(id, 12) + " -> " + outcome);
-    if (!m_ports.send(conn, reply, Receipt())) {
+    if (!m_ports.send(conn, share(std::move(reply)), Receipt())) {
         log(conn, "call answer does not fit a frame: closing");
         m_ports.close(conn);
     }

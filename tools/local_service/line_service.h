@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -30,11 +31,15 @@ struct Receipt {
     uint64_t message = 0;
 };
 
+// A text to send. A push to many lines is one object for all of them, so
+// that its frame is known to be the same without comparing megabytes.
+using SharedText = std::shared_ptr<const std::string>;
+
 struct LinePorts {
     // False, with nothing sent, when the text does not fit one frame. A
     // receipt that names an account comes back through
     // LineService::on_written once the whole frame was handed to the line.
-    std::function<bool(int conn, const std::string& text, Receipt receipt)> send;
+    std::function<bool(int conn, const SharedText& text, Receipt receipt)> send;
     // Whether a text sent now still goes out: false once the connection is
     // being closed, though its close has not been reported yet.
     std::function<bool(int conn)> can_send = [](int) { return true; };
@@ -151,7 +156,8 @@ private:
     void plan_drop(int conn, const std::string& account, uint64_t now_ms);
     void handle_channel_sub(int conn, const std::string& text);
     void handle_call(int conn, const std::string& text);
-    void send(int conn, const std::string& text) { m_ports.send(conn, text, Receipt()); }
+    void send(int conn, std::string text) { m_ports.send(conn, share(std::move(text)), Receipt()); }
+    static SharedText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
     void log(int conn, const std::string& what);
 
     Json::Value channel_join(Session& s, const std::string& method, const Json::Value& req);
@@ -199,6 +205,8 @@ private:
     std::string set_attr(Attrs& attrs, size_t answer_base, const std::string& name, std::string value, size_t bytes,
                          const std::string& too_long);
     void erase_attr(Attrs& attrs, std::map<std::string, Attr>::iterator it);
+    // What the attributes keep, counted against the bound on what the service keeps.
+    static size_t attrs_room(const Attrs& attrs);
     // Ends the session; the mail no line of its account has had, and no other
     // session of the account holds, goes on to the account. The line id is
     // a copy: a caller's may be the session's own, which ends here.
@@ -226,7 +234,7 @@ private:
     // them is handed on when a session ends.
     void mark_seen(const Session& by, const std::set<uint64_t>& ids);
     // Pushes a channel event to the members on line, but not to `except`.
-    void push_channel(const Channel& ch, const std::string& except, const std::string& text);
+    void push_channel(const Channel& ch, const std::string& except, std::string text);
     // The push telling the members of a change of the channel's attributes.
     std::string attr_update(const Session& s, const Channel& ch, const std::string& type, const std::string& name,
                             const std::string& value);
@@ -241,7 +249,8 @@ private:
     bool online(const std::string& vid, const std::string& account);
     Session* session_of(int conn);
     // Counts bytes the service keeps for the life of a session, a channel or
-    // itself: names and attributes. False, counting nothing, past its bound.
+    // itself: names and attributes with the records that hold them (see
+    // kChannelKept and the others). False, counting nothing, past its bound.
     bool take_room(size_t bytes);
     // Whether take_room would count them; a line when not.
     bool has_room(size_t bytes);

@@ -12,18 +12,23 @@ std::string LineService::set_attr(Attrs& attrs, size_t answer_base, const std::s
     auto it = attrs.values.find(name);
     const size_t before = it == attrs.values.end() ? 0 : it->second.bytes;
     if (!fits_answer(answer_base + listed(attrs.bytes - before + bytes))) return too_long;
-    if (bytes > before && !take_room(bytes - before)) return "service full";
-    if (bytes < before) give_room(before - bytes);
+    // Its entry's bytes hold its name and value, as the answer lists them.
+    const size_t had = it == attrs.values.end() ? 0 : before + kAttrKept;
+    const size_t room = bytes + kAttrKept;
+    if (room > had && !take_room(room - had)) return "service full";
+    if (room < had) give_room(had - room);
     attrs.bytes = attrs.bytes - before + bytes;
     attrs.values[name] = Attr{std::move(value), bytes};
     return "";
 }
 
 void LineService::erase_attr(Attrs& attrs, std::map<std::string, Attr>::iterator it) {
-    give_room(it->second.bytes);
+    give_room(it->second.bytes + kAttrKept);
     attrs.bytes -= it->second.bytes;
     attrs.values.erase(it);
 }
+
+size_t LineService::attrs_room(const Attrs& attrs) { return attrs.bytes + attrs.values.size() * kAttrKept; }
 
 Json::Value LineService::user_attrs_answer(const Attrs& attrs) {
     Json::Value all(Json::objectValue);
@@ -37,7 +42,7 @@ Json::Value LineService::user_set_attr(Session& s, const std::string&, const Jso
     const std::string key = key_of(s.vid, s.account);
     auto it = m_user_attrs.find(key);
     if (it == m_user_attrs.end()) {
-        if (!take_room(key.size())) return failed("service full");
+        if (!take_room(kAttrMapKept + string_room(key.size()))) return failed("service full");
         it = m_user_attrs.emplace(key, Attrs()).first;
     }
     std::string name = text_member(req, "name");
@@ -49,7 +54,7 @@ Json::Value LineService::user_set_attr(Session& s, const std::string&, const Jso
     std::string refusal = set_attr(it->second, kNoAttrs, name, std::move(value), bytes, "user attributes too long");
     // A refused first attribute keeps nothing of the account.
     if (it->second.values.empty()) {
-        give_room(key.size());
+        give_room(kAttrMapKept + string_room(key.size()));
         m_user_attrs.erase(it);
     }
     return refusal.empty() ? ok() : failed(refusal);

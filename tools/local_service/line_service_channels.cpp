@@ -20,8 +20,11 @@ Json::Value attr_event(const std::string& channel, const std::string& type, cons
     return event;
 }
 
-// What a channel keeps of its names: its key and its name, which the key holds.
-size_t channel_room(const std::string& key) { return 2 * key.size(); }
+// What a channel keeps: its record, its key and its name, which the key holds.
+size_t channel_room(const std::string& key) { return kChannelKept + 2 * string_room(key.size()); }
+
+// What a session's membership keeps: its records and the channel's key.
+size_t membership_room(const std::string& key) { return kMembershipKept + string_room(key.size()); }
 
 // The join answer of the channel with no members and no attributes.
 size_t empty_join_answer_size(const std::string& cid, uint32_t msgid) {
@@ -59,7 +62,7 @@ std::string LineService::join_refusal(const Session& s, const std::string& key) 
     size_t size = empty_join_answer_size(ch.cid, ch.msgid) + listed(ch.members_bytes + (member ? 0 : s.entry_bytes)) +
                   listed(ch.attrs.bytes);
     if (!fits_answer(size)) return "channel too large to join";
-    size_t room = (member ? 0 : key.size()) + (found == m_channels.end() ? channel_room(key) : 0);
+    size_t room = (member ? 0 : membership_room(key)) + (found == m_channels.end() ? channel_room(key) : 0);
     return has_room(room) ? "" : "service full";
 }
 
@@ -81,7 +84,7 @@ LineService::Channel& LineService::enter_channel(Session& s, const std::string& 
         m_kept += channel_room(key);
     }
     if (s.channels.insert(key).second) {
-        m_kept += key.size();
+        m_kept += membership_room(key);
         ch.members.push_back(s.line);
         ch.members_bytes += s.entry_bytes;
         Json::Value event(Json::objectValue);
@@ -96,7 +99,7 @@ LineService::Channel& LineService::enter_channel(Session& s, const std::string& 
 void LineService::leave_channel(Session& s, const std::string& key) {
     auto it = m_channels.find(key);
     if (!s.channels.erase(key)) return;
-    give_room(key.size());
+    give_room(membership_room(key));
     if (it == m_channels.end()) return;
     Channel& ch = it->second;
     ch.members.erase(std::remove(ch.members.begin(), ch.members.end(), s.line), ch.members.end());
@@ -111,15 +114,17 @@ void LineService::leave_channel(Session& s, const std::string& key) {
 }
 
 void LineService::drop_channel(std::map<std::string, Channel>::iterator it) {
-    give_room(channel_room(it->first) + it->second.attrs.bytes);
+    give_room(channel_room(it->first) + attrs_room(it->second.attrs));
     m_channels.erase(it);
 }
 
-void LineService::push_channel(const Channel& ch, const std::string& except, const std::string& text) {
+void LineService::push_channel(const Channel& ch, const std::string& except, std::string text) {
     m_work += ch.members.size() * kItemWork;
+    const SharedText shared = share(std::move(text));
     for (const auto& line : ch.members) {
         auto s = m_sessions.find(line);
-        if (line != except && s != m_sessions.end() && s->second.conn >= 0) send(s->second.conn, text);
+        if (line != except && s != m_sessions.end() && s->second.conn >= 0)
+            m_ports.send(s->second.conn, shared, Receipt());
     }
 }
 
@@ -171,7 +176,7 @@ Json::Value LineService::channel_set_attr(Session& s, const std::string&, const 
     std::string refusal =
         set_attr(ch.attrs, without_attrs, name, std::move(value), bytes, "channel attributes too long");
     if (!refusal.empty()) return failed(refusal);
-    push_channel(ch, "", update);
+    push_channel(ch, "", std::move(update));
     return ok();
 }
 
@@ -191,7 +196,7 @@ Json::Value LineService::channel_clear_attr(Session& s, const std::string&, cons
     std::string key = key_of(s.vid, text_member(req, "channel"));
     if (!s.channels.count(key)) return failed("not in channel");
     Channel& ch = m_channels[key];
-    give_room(ch.attrs.bytes);
+    give_room(attrs_room(ch.attrs));
     ch.attrs = Attrs();
     push_channel(ch, "", attr_update(s, ch, "clear", "", ""));
     return ok();
@@ -213,7 +218,7 @@ Json::Value LineService::channel_sendmsg(Session& s, const std::string&, const J
     // A push no member's line could carry is refused before anyone has it.
     if (push.size() > kMaxText) return failed("message too long");
     ch.msgid = id;
-    push_channel(ch, s.line, push);
+    push_channel(ch, s.line, std::move(push));
     return ok();
 }
 

@@ -128,8 +128,9 @@ size_t LineService::deliver_to(Session& to, const MessageRef& m, bool push) {
     }
     // The account has it once the whole frame went out; a push too long
     // for a frame goes out nowhere and leaves the mail unseen.
-    m_ports.send(to.conn, text, Receipt{to.acc->id, m->id});
-    return text.size();
+    const size_t size = text.size();
+    m_ports.send(to.conn, share(std::move(text)), Receipt{to.acc->id, m->id});
+    return size;
 }
 
 void LineService::keep(Session& s, Mail mail) {

@@ -19,6 +19,21 @@ constexpr size_t kAnswerHeadRoom = 256;
 // in a turn, in bytes.
 constexpr size_t kItemWork = 32;
 
+// What keeping a record takes beside its names, counted with them against
+// the bound on what the service keeps: measured as resident memory per
+// million records (plain build, short names), its map or set node, string
+// headers and the allocator's share, rounded up.
+constexpr size_t kChannelKept = 224;     // a channel: node, key, record and member list (208 measured)
+constexpr size_t kMembershipKept = 192;  // the session's set node, the member slot and its line id (160 + 32)
+constexpr size_t kAttrKept = 128;        // an attribute's node with its name and value (113 measured)
+constexpr size_t kAccountKept = 96;      // an account kept for its uid (82 measured)
+constexpr size_t kAttrMapKept = 128;     // the attribute map of an account that set one
+constexpr size_t kSessionKept = 2560;    // a session with its account and connection (2370 measured)
+
+// What a kept string of this size takes on the heap: a short one is held in
+// its header, a longer one in a block of its own.
+inline size_t string_room(size_t size) { return size < 16 ? 0 : (size + 1 + 8 + 15) / 16 * 16; }
+
 // Fields of message texts are blank-separated, so a blank would shift them.
 inline bool usable_word(const std::string& s) { return !s.empty() && s.find(' ') == std::string::npos; }
 

@@ -44,6 +44,10 @@ constexpr size_t kLongFrame = 128u << 10;
 constexpr size_t kLongFramesInAll = 64u << 20;
 // The lines the texts of one read may write; the rest are counted in one line.
 constexpr size_t kLinesPerRead = 100;
+// What one connection's socket is handed at a time: a line that reads fast
+// takes megabytes in one send, and a push of 15 MB to hundreds of lines
+// would copy gigabytes before anyone else is served.
+constexpr size_t kWriteAtOnce = 256u << 10;
 // How long a connection holding room for a long frame may send nothing of it
 // while others wait for room.
 constexpr uint64_t kFrameStallMs = 1000;
@@ -141,7 +145,7 @@ Server::Server(ServiceOptions options) : m_options(std::move(options)) {
     config.drop_prefix = m_options.drop_prefix;
     config.drop_after_ms = m_options.drop_after_ms;
     LinePorts ports;
-    ports.send = [this](int conn, const std::string& text, Receipt receipt) { return send_text(conn, text, receipt); };
+    ports.send = [this](int conn, const SharedText& text, Receipt receipt) { return send_text(conn, text, receipt); };
     ports.can_send = [this](int conn) {
         auto it = m_conns.find(conn);
         return it != m_conns.end() && !it->second.doomed;
@@ -258,7 +262,7 @@ void Server::run(int stop_fd) {
             close_doomed();
         }
         // The long text framed in this turn is not kept beyond it.
-        std::string().swap(m_framed_text);
+        m_framed_text.reset();
         for (auto& frame : m_framed) frame.reset();
     }
 }
@@ -445,7 +449,7 @@ void Server::close_stalled_frames(uint64_t now) {
 
 bool Server::held_back(const Conn& c) { return c.unsent - c.unsent_pushed > kBytesPerTurn; }
 
-bool Server::send_text(int id, const std::string& text, Receipt receipt) {
+bool Server::send_text(int id, const SharedText& text, Receipt receipt) {
     auto it = m_conns.find(id);
     // Nothing more goes to a closing connection, whatever the text.
     if (it == m_conns.end() || it->second.doomed) return true;
@@ -453,8 +457,8 @@ bool Server::send_text(int id, const std::string& text, Receipt receipt) {
     // Answers follow the connection's compression: deflated once the client deflates.
     std::shared_ptr<const std::string> frame = framed(text, c.reader.last_compressed());
     if (!frame) {
-        log_line("line #" + std::to_string(id) + " not sent, " + std::to_string(text.size()) +
-                 " bytes do not fit a frame: " + head(text, 60));
+        log_line("line #" + std::to_string(id) + " not sent, " + std::to_string(text->size()) +
+                 " bytes do not fit a frame: " + head(*text, 60));
         return false;
     }
     const bool pushed = id != m_taking;
@@ -494,26 +498,26 @@ void Server::settle(int id) {
     c.out.swap(kept);
 }
 
-std::shared_ptr<const std::string> Server::framed(const std::string& text, bool compressed) {
+std::shared_ptr<const std::string> Server::framed(const SharedText& text, bool compressed) {
     auto frame = std::make_shared<std::string>();
-    if (text.size() <= kLongFrame) return append_frame(text, compressed, frame.get()) ? frame : nullptr;
-    // A push to a channel's members is the same text for each, and deflating
-    // megabytes that do not compress takes most of a second.
+    if (text->size() <= kLongFrame) return append_frame(*text, compressed, frame.get()) ? frame : nullptr;
+    // A push to a channel's members is the same text object for each, and
+    // deflating megabytes that do not compress takes most of a second.
     if (text != m_framed_text) {
         m_framed_text = text;
         m_framed[0].reset();
         m_framed[1].reset();
     }
     std::shared_ptr<const std::string>& made = m_framed[compressed ? 1 : 0];
-    if (!made && append_frame(text, compressed, frame.get())) made = frame;
+    if (!made && append_frame(*text, compressed, frame.get())) made = frame;
     return made;
 }
 
 void Server::write_conn(Conn& c) {
-    while (!c.out.empty()) {
+    for (size_t left = kWriteAtOnce; !c.out.empty() && left > 0;) {
         const Out& first = c.out.front();
         const std::string& frame = *first.frame;
-        ssize_t n = send(c.fd, frame.data() + c.out_sent, frame.size() - c.out_sent, MSG_NOSIGNAL);
+        ssize_t n = send(c.fd, frame.data() + c.out_sent, std::min(left, frame.size() - c.out_sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
@@ -525,6 +529,7 @@ void Server::write_conn(Conn& c) {
             c.unsent_pushed = 0;
             return;
         }
+        left -= static_cast<size_t>(n);
         c.out_sent += static_cast<size_t>(n);
         c.unsent -= static_cast<size_t>(n);
         if (first.pushed) c.unsent_pushed -= static_cast<size_t>(n);

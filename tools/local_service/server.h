@@ -77,13 +77,13 @@ private:
     // Whether the connection's texts wait until it has read more of its answers.
     static bool held_back(const Conn& c);
     void write_conn(Conn& c);
-    bool send_text(int id, const std::string& text, Receipt receipt);
+    bool send_text(int id, const SharedText& text, Receipt receipt);
     // See LinePorts::settle.
     void settle(int id);
     // The frame around text as append_frame writes it, null when it does
     // not fit one; a long text is framed once for all the lines it goes to
-    // in one turn of the loop.
-    std::shared_ptr<const std::string> framed(const std::string& text, bool compressed);
+    // in one turn of the loop, known by its object rather than its bytes.
+    std::shared_ptr<const std::string> framed(const SharedText& text, bool compressed);
     void close_doomed();
     void serve_discovery(int fd);
     void serve_telemetry(int fd);
@@ -103,7 +103,9 @@ private:
     int m_taking = -1;            // the connection whose texts are being taken
     size_t m_written = 0;         // bytes of frames queued, for the measure of a turn
     bool m_ending = false;        // sessions are left to end in the next turn
-    std::string m_framed_text;     // the last long text framed in this turn of the loop
+    // The last long text framed in this turn of the loop, held so that no
+    // other text takes its place in memory.
+    SharedText m_framed_text;
     std::shared_ptr<const std::string> m_framed[2];  // its frame plain and deflated, null until made
     std::map<int, Conn> m_conns;
     std::unique_ptr<LineService> m_line;

@@ -48,8 +48,8 @@ long ms_since(Clock::time_point t) {
 }
 
 // How long an answer or a log line may take before a test calls the service
-// hung: minutes, far past what a sanitizer build on a busy machine needs.
-constexpr int kHangGuardMs = 120000;
+// hung: a minute, far past what a sanitizer build on a busy machine needs.
+constexpr int kHangGuardMs = 60000;
 
 TEST(LocalServiceProgram, RefusesEveryAddressButLoopback) {
     for (const char* address : {"0.0.0.0", "10.1.2.3", "192.168.0.1", "::", "localhost", "128.0.0.1", "bogus"}) {
@@ -764,9 +764,10 @@ void expect_no_stall(const Seen& reference, const Seen& hostile) {
 TEST_F(LocalService, ABatchOfMillionsOfFramesDoesNotStallOtherLines) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(41)));
     auto bystander = logged_in("bob", 8);
+    // A connection without a login would be closed while a slow build takes its batch.
+    auto sender = logged_in("alice", 7);
     // Every empty frame is a text the service logs: keep none of them here.
     service_->keep_output(false);
-    auto sender = client();
     auto send_then_ping = [&](const std::string& bytes, const std::string& n) {
         sender->send_bytes(bytes);
         sender->send_text("line_ping:" + n);
@@ -797,7 +798,7 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
         std::string text = call_with_value(method, ++id, c.line(), members, size);
         if (size == 0) text = call_with_value(method, id, c.line(), members, kFrameTextMax - text.size());
         c.send_text(text);
-        auto answer = c.wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", 30000);
+        auto answer = c.wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", kHangGuardMs);
         c.set_compress(true);
         return answer ? nuvra_test::parse_json_object(answer->substr(answer->find(" 0 ") + 3)) : Json::Value();
     };
@@ -820,7 +821,7 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
     EXPECT_EQ(joined["attrs"].getMemberNames(), std::vector<std::string>{"a1"});
     EXPECT_EQ(big_call(*a, "user_set_attr", R"("name":"u1",)", nine_mb)["result"], "ok");
     EXPECT_EQ(big_call(*a, "user_set_attr", R"("name":"u2",)", nine_mb)["reason"], "user attributes too long");
-    Json::Value all = b->call("user_get_attr_all", obj({{"account", "alice"}}), 30000);
+    Json::Value all = b->call("user_get_attr_all", obj({{"account", "alice"}}), kHangGuardMs);
     EXPECT_EQ(parse_any(all["json"].asString()).getMemberNames(), std::vector<std::string>{"u1"});
 
     // A join that its own answer could not carry is refused and does not join.
@@ -829,7 +830,7 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
               "ok");
     auto c = client();
     c->login(std::string(20000, 'c'), 9);
-    EXPECT_EQ(c->call("channel_join", obj({{"name", "hall"}}), 30000)["reason"].asString(), "channel too large to join");
+    EXPECT_EQ(c->call("channel_join", obj({{"name", "hall"}}), kHangGuardMs)["reason"].asString(), "channel too large to join");
     EXPECT_EQ(a->call("channel_query_num", obj({{"name", "hall"}}))["num"].asInt(), 1);
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
@@ -845,7 +846,7 @@ TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
     ASSERT_TRUE(b->wait_text("line_pong:1"));
     auto send = [&](size_t size) {
         Json::Value req = obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(size, 'v')}});
-        return a->call("user_sendmsg", req, 30000);
+        return a->call("user_sendmsg", req, kHangGuardMs);
     };
     // Three messages no answer could carry together: a poll hands out what
     // fits, the next one the rest, and none is lost to a failed answer.
@@ -854,7 +855,7 @@ TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
     uint32_t ver_clear = 0;
     std::vector<size_t> polled;
     for (int poll = 0; poll < 3; ++poll) {
-        Json::Value got = b->call("user_getmsg", obj({{"ver_clear", ver_clear}, {"max", 100}}), 30000);
+        Json::Value got = b->call("user_getmsg", obj({{"ver_clear", ver_clear}, {"max", 100}}), kHangGuardMs);
         ASSERT_EQ(got["result"].asString(), "ok") << got["reason"].asString();
         polled.push_back(got["msgs"].size());
         for (const auto& m : got["msgs"]) ver_clear = m[0].asUInt();
@@ -1019,9 +1020,17 @@ TEST_F(LocalService, OneReadWritesAtMostAHundredLines) {
     EXPECT_TRUE(service_->wait_output("unknown text: what now"));
 }
 
-// Sends a frame and a ping after it on a thread of its own, then waits for
-// the pong: a connection the service reads is never kept waiting by the
-// sending of others, as it would be by one thread sending for all.
+// What the service logged of the lines it closed.
+std::vector<std::string> closing_lines(const LocalServiceProcess& service) {
+    std::vector<std::string> closing;
+    for (const std::string& line : service.output())
+        if (line.find(": closing") != std::string::npos) closing.push_back(line);
+    return closing;
+}
+
+// Logs in, sends a frame and a ping after it on a thread of its own, and
+// waits for the pong: a connection the service reads is never kept waiting
+// by the sending of others, as it would be by one thread sending for all.
 class FrameAndPing {
 public:
     FrameAndPing(std::unique_ptr<WireClient> line, const std::string& frame, int n)
@@ -1041,6 +1050,11 @@ public:
 
 private:
     void run(const std::string& frame, int n) {
+        // A connection without a login would be closed while it waits its turn.
+        if (line_->login("sender" + std::to_string(n), 0, "app", kHangGuardMs).isNull()) {
+            done_ = true;
+            return;
+        }
         line_->send_bytes(frame);
         line_->send_text("line_ping:" + std::to_string(n));
         const auto slice = std::chrono::milliseconds(500);
@@ -1089,14 +1103,13 @@ TEST_F(LocalService, LongFramesOfManyConnectionsAreHeldWithinABound) {
         s->give_up();
         ponged += s->ponged() ? 1 : 0;
     }
-    EXPECT_EQ(ponged, senders.size()) << service_->count_output(" while others wait: closing")
-                                      << " lines closed as stalled";
+    EXPECT_EQ(ponged, senders.size()) << ::testing::PrintToString(closing_lines(*service_));
     const long all_at_once_kib = static_cast<long>(senders.size() * frame.size() / 1024);
     RecordProperty("grown_kib", std::to_string(peak_kib - before_kib));
     // Some 100 MB held at most against the 1.2 GB of every frame held at
     // once; the rest is room for a sanitizer's own memory.
     EXPECT_LT(peak_kib - before_kib, all_at_once_kib / 2);
-    EXPECT_EQ(service_->stop(SIGTERM, 60000), 0);
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
 }
 
 // Only a connection that never logged in is closed for want of a login: one
@@ -1254,7 +1267,7 @@ TEST_F(LocalService, ACallWhoseAnswerCannotCarryItsIdChangesNothing) {
         c.set_compress(false);
         c.send_text("call " + method + " " + id + " 0 " + nuvra_test::json_text(req));
         std::string head = "call_ret " + method + " " + id + " 0 ";
-        auto answer = c.wait_text(head, 30000);
+        auto answer = c.wait_text(head, kHangGuardMs);
         c.set_compress(true);
         return answer ? nuvra_test::parse_json_object(answer->substr(head.size())) : Json::Value();
     };
@@ -1288,19 +1301,19 @@ TEST_F(LocalService, ChannelSubStaysOutOfAChannelAJoinWouldRefuse) {
     std::vector<std::unique_ptr<WireClient>> crowd;
     for (char c : {'a', 'b', 'c', 'd'}) {
         crowd.push_back(client());
-        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c), 0, "app", 30000).isNull());
+        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c), 0, "app", kHangGuardMs).isNull());
     }
     for (size_t i = 0; i < 3; ++i)
-        ASSERT_EQ(crowd[i]->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok") << i;
+        ASSERT_EQ(crowd[i]->call("channel_join", obj({{"name", "crowd"}}), kHangGuardMs)["result"].asString(), "ok") << i;
     WireClient& fourth = *crowd[3];
-    EXPECT_EQ(fourth.call("channel_join", obj({{"name", "crowd"}}), 30000)["reason"].asString(),
+    EXPECT_EQ(fourth.call("channel_join", obj({{"name", "crowd"}}), kHangGuardMs)["reason"].asString(),
               "channel too large to join");
     fourth.send_text("channel_sub {\"cid\":\"c1\",\"cname\":\"crowd\",\"msgid\":0,\"vid\":\"app\"}");
     EXPECT_TRUE(service_->wait_output("channel_sub crowd msgid=0 refused: channel too large to join"));
 
     auto dave = logged_in("dave", 9);
     EXPECT_EQ(dave->call("channel_query_num", obj({{"name", "crowd"}}))["num"].asInt(), 3);
-    EXPECT_EQ(dave->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok");
+    EXPECT_EQ(dave->call("channel_join", obj({{"name", "crowd"}}), kHangGuardMs)["result"].asString(), "ok");
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
@@ -1312,7 +1325,7 @@ TEST_F(LocalService, TheOfflineStoreIsBoundedInBytes) {
     alice->set_compress(false);
     const std::string seven_mb(7u << 20, 'v');
     auto send = [&](const std::string& peer) {
-        Json::Value sent = alice->call("user_sendmsg", obj({{"peer", peer}, {"t", "instant"}, {"content", seven_mb}}), 30000);
+        Json::Value sent = alice->call("user_sendmsg", obj({{"peer", peer}, {"t", "instant"}, {"content", seven_mb}}), kHangGuardMs);
         return sent["result"] == "ok" ? std::string("ok") : sent["reason"].asString();
     };
     // 32 MiB per account: four such messages, not five.
@@ -1330,7 +1343,7 @@ TEST_F(LocalService, TheOfflineStoreIsBoundedInBytes) {
     // The next login takes its mail out, and the room is there again.
     auto first = logged_in("absent1", 0);
     first->send_text("line_ping:1");
-    ASSERT_TRUE(first->wait_text("line_pong:1", 30000));
+    ASSERT_TRUE(first->wait_text("line_pong:1", kHangGuardMs));
     size_t pushed = 0;
     while (first->wait_text("notify recvmsg ", 0)) ++pushed;
     EXPECT_EQ(pushed, 4u);
@@ -1354,7 +1367,7 @@ TEST_F(LocalService, ASessionsMailboxIsBoundedInBytes) {
     // Five messages of 8 MiB, each filled with a letter of its own.
     for (char fill : std::string("abcde")) {
         Json::Value sent = alice->call(
-            "user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(8u << 20, fill)}}), 30000);
+            "user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(8u << 20, fill)}}), kHangGuardMs);
         ASSERT_EQ(sent["result"], "ok") << fill;
     }
     EXPECT_EQ(service_->count_output("mailbox full: oldest message dropped", 2), 2u);
@@ -1362,7 +1375,7 @@ TEST_F(LocalService, ASessionsMailboxIsBoundedInBytes) {
     auto back = client();
     back->send_text("line_login2 " + line + " 2 0");
     ASSERT_EQ(back->wait_text("line_login_res"), std::optional<std::string>("line_login_res ok"));
-    Json::Value polled = back->call("user_getmsg", obj({{"line", line}, {"ver_clear", 0}, {"max", 30}}), 30000);
+    Json::Value polled = back->call("user_getmsg", obj({{"line", line}, {"ver_clear", 0}, {"max", 30}}), kHangGuardMs);
     ASSERT_EQ(polled["msgs"].size(), 1u);
     const std::string text = polled["msgs"][0][1].asString();
     EXPECT_EQ(text.substr(text.size() - 3), "ccc") << "the oldest two went";
@@ -1377,9 +1390,9 @@ TEST_F(LocalService, ReadingAttributesOfUnknownAccountsKeepsNoMemory) {
     auto read_all = [&](int round) {
         for (int i = 0; i < 20; ++i) {
             std::string account = std::to_string(round * 100 + i) + std::string(4u << 20, 'n');
-            Json::Value one = alice->call("user_get_attr", obj({{"account", account}, {"name", "color"}}), 30000);
+            Json::Value one = alice->call("user_get_attr", obj({{"account", account}, {"name", "color"}}), kHangGuardMs);
             ASSERT_EQ(one["value"].asString(), "");
-            Json::Value all = alice->call("user_get_attr_all", obj({{"account", account + "x"}}), 30000);
+            Json::Value all = alice->call("user_get_attr_all", obj({{"account", account + "x"}}), kHangGuardMs);
             ASSERT_EQ(all["json"].asString(), "{}");
         }
     };

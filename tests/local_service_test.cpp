@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,15 +33,23 @@ using nuvra_test::LocalServiceProcess;
 
 namespace {
 
-using nuvra_test::Bystander;
 using nuvra_test::Frame;
-using nuvra_test::kBystanderWaitsAtMostMs;
 using nuvra_test::kFrameTextMax;
 using nuvra_test::LocalService;
 using nuvra_test::obj;
 using nuvra_test::parse_any;
 using nuvra_test::pushed_message;
 using nuvra_test::WireClient;
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// How long an answer or a log line may take before a test calls the service
+// hung: a minute, far past what a sanitizer build on a busy machine needs.
+constexpr int kHangGuardMs = 60000;
 
 TEST(LocalServiceProgram, RefusesEveryAddressButLoopback) {
     for (const char* address : {"0.0.0.0", "10.1.2.3", "192.168.0.1", "::", "localhost", "128.0.0.1", "bogus"}) {
@@ -411,7 +420,7 @@ TEST_F(LocalService, ReloginResumesTheSessionUntilItsGraceEnds) {
 
     // Without a re-login the session ends after its grace time and leaves its channels.
     back.reset();
-    auto leave = b->wait_text("notify channel ", 5000);
+    auto leave = b->wait_text("notify channel ", kHangGuardMs);
     ASSERT_TRUE(leave);
     EXPECT_NE(leave->find("channel_user_leave {\"account\":\"alice\""), std::string::npos) << *leave;
     auto late = client();
@@ -589,7 +598,7 @@ protected:
         return back;
     }
     bool ended(const std::string& line) {
-        return service_->wait_output("session " + line + " account=bob ended: expired", 8000);
+        return service_->wait_output("session " + line + " account=bob ended: expired", kHangGuardMs);
     }
 };
 
@@ -698,36 +707,84 @@ TEST_F(LocalService, DeeplyNestedJsonIsRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
+// A load as a bystander line saw it.
+struct Seen {
+    long worst_ms = 0;  // the longest wait for a pong; -1 when one never came
+    long load_ms = 0;   // how long the load took
+};
+
+// Pings on the watcher's line every 20 ms while load runs, from before it
+// starts until it returned and at least 50 pings were answered: each load is
+// watched for as many pings at least, so each one samples the delays of a
+// busy machine alike.
+Seen seen_while(WireClient& watcher, const std::function<void()>& load) {
+    std::atomic<bool> loaded{false};
+    std::atomic<long> worst_ms{0};
+    std::thread pinger([&] {
+        for (int n = 1; !loaded || n <= 50; ++n) {
+            auto sent = Clock::now();
+            watcher.send_text("line_ping:" + std::to_string(n));
+            if (!watcher.wait_text("line_pong:" + std::to_string(n), kHangGuardMs)) {
+                worst_ms = -1;
+                return;
+            }
+            worst_ms = std::max<long>(worst_ms, ms_since(sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Seen seen;
+    auto began = Clock::now();
+    load();
+    seen.load_ms = ms_since(began);
+    loaded = true;
+    pinger.join();
+    seen.worst_ms = worst_ms;
+    return seen;
+}
+
+// The bystander's worst wait under a hostile input, against its worst under
+// a reference input of the same bytes that costs the service reading them,
+// or the time that reference took as a whole, whichever is longer: a service
+// that spends seconds in one input keeps the bystander waiting that long.
+// The factor leaves room for the delays of a busy machine.
+constexpr long kHostileOverReference = 5;
+
+void expect_no_stall(const Seen& reference, const Seen& hostile) {
+    ASSERT_GE(reference.worst_ms, 0) << "no pong in the reference";
+    ASSERT_GE(hostile.worst_ms, 0) << "no pong under the hostile input";
+    long bound = kHostileOverReference * std::max<long>({reference.worst_ms, reference.load_ms, 1});
+    ::testing::Test::RecordProperty("reference_worst_ms", std::to_string(reference.worst_ms));
+    ::testing::Test::RecordProperty("reference_load_ms", std::to_string(reference.load_ms));
+    ::testing::Test::RecordProperty("hostile_worst_ms", std::to_string(hostile.worst_ms));
+    ::testing::Test::RecordProperty("hostile_load_ms", std::to_string(hostile.load_ms));
+    EXPECT_LT(hostile.worst_ms, bound) << "reference: worst " << reference.worst_ms << " ms of "
+                                       << reference.load_ms << " ms";
+}
+
 TEST_F(LocalService, ABatchOfMillionsOfFramesDoesNotStallOtherLines) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(41)));
-    auto bystander = client();
-    bystander->login("bob", 8);
+    auto bystander = logged_in("bob", 8);
+    // A connection without a login would be closed while a slow build takes its batch.
+    auto sender = logged_in("alice", 7);
     // Every empty frame is a text the service logs: keep none of them here.
     service_->keep_output(false);
-    auto flood = client();
-    // The longest frame there is, full of the shortest frames there are.
+    auto send_then_ping = [&](const std::string& bytes, const std::string& n) {
+        sender->send_bytes(bytes);
+        sender->send_text("line_ping:" + n);
+        EXPECT_TRUE(sender->wait_text("line_pong:" + n, kHangGuardMs)) << n;
+    };
+    // The longest frame there is, one text that the service only reads ...
+    std::string text = nuvra_test::line_frame_with_length(0x80, (1u << 24) - 1, "");
+    text.resize((1u << 24) - 1, 'x');
+    Seen reference = seen_while(*bystander, [&] { send_then_ping(text, "1"); });
+    // ... and as long, full of the shortest frames there are.
     std::string batch = nuvra_test::line_frame_with_length(0x82, (1u << 24) - 1, "");
     for (std::string empty = nuvra_test::line_frame(0x80, ""); batch.size() + empty.size() <= (1u << 24) - 1;)
         batch += empty;
     batch.resize((1u << 24) - 1, '\0');
-    flood->send_bytes(batch);
-
-    using Clock = std::chrono::steady_clock;
-    Clock::duration worst{};
-    int ping = 0;
-    for (auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
-        std::string n = std::to_string(++ping);
-        auto sent = Clock::now();
-        bystander->send_text("line_ping:" + n);
-        ASSERT_TRUE(bystander->wait_text("line_pong:" + n, 3000)) << "ping " << n;
-        worst = std::max(worst, Clock::now() - sent);
-    }
-    auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-    RecordProperty("worst_pong_ms", std::to_string(worst_ms));
-    // Some milliseconds on an idle machine, against seconds while one frame
-    // held the service; the rest is room for a loaded machine.
-    EXPECT_LT(worst_ms, 1000);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    Seen hostile = seen_while(*bystander, [&] { send_then_ping(batch, "2"); });
+    expect_no_stall(reference, hostile);
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
 }
 
 TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
@@ -741,7 +798,7 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
         std::string text = call_with_value(method, ++id, c.line(), members, size);
         if (size == 0) text = call_with_value(method, id, c.line(), members, kFrameTextMax - text.size());
         c.send_text(text);
-        auto answer = c.wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", 30000);
+        auto answer = c.wait_text("call_ret " + method + " " + std::to_string(id) + " 0 ", kHangGuardMs);
         c.set_compress(true);
         return answer ? nuvra_test::parse_json_object(answer->substr(answer->find(" 0 ") + 3)) : Json::Value();
     };
@@ -764,7 +821,7 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
     EXPECT_EQ(joined["attrs"].getMemberNames(), std::vector<std::string>{"a1"});
     EXPECT_EQ(big_call(*a, "user_set_attr", R"("name":"u1",)", nine_mb)["result"], "ok");
     EXPECT_EQ(big_call(*a, "user_set_attr", R"("name":"u2",)", nine_mb)["reason"], "user attributes too long");
-    Json::Value all = b->call("user_get_attr_all", obj({{"account", "alice"}}), 30000);
+    Json::Value all = b->call("user_get_attr_all", obj({{"account", "alice"}}), kHangGuardMs);
     EXPECT_EQ(parse_any(all["json"].asString()).getMemberNames(), std::vector<std::string>{"u1"});
 
     // A join that its own answer could not carry is refused and does not join.
@@ -773,7 +830,7 @@ TEST_F(LocalService, NoFrameGoesOutLongerThanItsLengthCanSay) {
               "ok");
     auto c = client();
     c->login(std::string(20000, 'c'), 9);
-    EXPECT_EQ(c->call("channel_join", obj({{"name", "hall"}}), 30000)["reason"].asString(), "channel too large to join");
+    EXPECT_EQ(c->call("channel_join", obj({{"name", "hall"}}), kHangGuardMs)["reason"].asString(), "channel too large to join");
     EXPECT_EQ(a->call("channel_query_num", obj({{"name", "hall"}}))["num"].asInt(), 1);
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
@@ -789,7 +846,7 @@ TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
     ASSERT_TRUE(b->wait_text("line_pong:1"));
     auto send = [&](size_t size) {
         Json::Value req = obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(size, 'v')}});
-        return a->call("user_sendmsg", req, 30000);
+        return a->call("user_sendmsg", req, kHangGuardMs);
     };
     // Three messages no answer could carry together: a poll hands out what
     // fits, the next one the rest, and none is lost to a failed answer.
@@ -798,7 +855,7 @@ TEST_F(LocalService, MailComesInPollsEachShortEnoughForAFrame) {
     uint32_t ver_clear = 0;
     std::vector<size_t> polled;
     for (int poll = 0; poll < 3; ++poll) {
-        Json::Value got = b->call("user_getmsg", obj({{"ver_clear", ver_clear}, {"max", 100}}), 30000);
+        Json::Value got = b->call("user_getmsg", obj({{"ver_clear", ver_clear}, {"max", 100}}), kHangGuardMs);
         ASSERT_EQ(got["result"].asString(), "ok") << got["reason"].asString();
         polled.push_back(got["msgs"].size());
         for (const auto& m : got["msgs"]) ver_clear = m[0].asUInt();
@@ -820,71 +877,135 @@ std::string echo_of_millions_of_values(const std::string& line) {
 
 TEST_F(LocalService, ATextOfMillionsOfValuesIsRefusedUnread) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(44)));
-    Bystander bystander(logged_in("bob", 8));
+    auto bystander = logged_in("bob", 8);
     auto sender = logged_in("alice", 7);
     sender->set_compress(false);
-    sender->send_text(echo_of_millions_of_values(sender->line()));
-    auto answer = sender->wait_text("call_ret io.nuvra.signal.echo 1 0 ", 60000);
+    const std::string hostile_text = echo_of_millions_of_values(sender->line());
+    // As long a text of no JSON, which the service reads and takes no further.
+    Seen reference = seen_while(*bystander, [&] {
+        sender->send_text(std::string(hostile_text.size(), 'x'));
+        sender->send_text("line_ping:1");
+        EXPECT_TRUE(sender->wait_text("line_pong:1", kHangGuardMs));
+    });
+    std::optional<std::string> answer;
+    Seen hostile = seen_while(*bystander, [&] {
+        sender->send_text(hostile_text);
+        answer = sender->wait_text("call_ret io.nuvra.signal.echo 1 0 ", kHangGuardMs);
+    });
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find(R"("result":"failed")"), std::string::npos) << answer->substr(0, 200);
+    expect_no_stall(reference, hostile);
     // Below the count, values are read as before.
     Json::Value many(Json::arrayValue);
     for (int i = 0; i < 90000; ++i) many.append(0);
-    EXPECT_EQ(sender->call("io.nuvra.signal.echo", obj({{"x", many}}))["args"]["x"].size(), 90000u);
-    EXPECT_LT(bystander.stop(), kBystanderWaitsAtMostMs);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(sender->call("io.nuvra.signal.echo", obj({{"x", many}}), kHangGuardMs)["args"]["x"].size(), 90000u);
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
 }
 
 TEST_F(LocalService, StopsSoonWhileTheLongestTextIsInHand) {
+    // A twin of the service stops idle, as the reference for a prompt stop.
+    const std::string twin_ip = nuvra_test::own_loopback_ip(184);
+    LocalServiceProcess twin({"--address", twin_ip, "--line-port", "0"});
+    ASSERT_TRUE(twin.wait_ready(kHangGuardMs)) << twin.error_output();
+    WireClient idle(twin_ip, twin.line_port());
+    ASSERT_FALSE(idle.login("bob", 8, "app", kHangGuardMs).isNull());
+    auto stopped = Clock::now();
+    EXPECT_EQ(twin.stop(SIGTERM, kHangGuardMs), 0);
+    const long idle_stop_ms = ms_since(stopped);
+
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(45)));
     auto sender = logged_in("alice", 7);
     sender->set_compress(false);
-    sender->send_text(echo_of_millions_of_values(sender->line()));
-    // Reading it takes some milliseconds; reading its JSON took seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(service_->stop(SIGTERM, 3000), 0);
+    const std::string text = echo_of_millions_of_values(sender->line());
+    // How long the service takes to read as long a text of no JSON ...
+    auto sent = Clock::now();
+    sender->send_text(std::string(text.size(), 'x'));
+    sender->send_text("line_ping:1");
+    ASSERT_TRUE(sender->wait_text("line_pong:1", kHangGuardMs));
+    const long read_ms = ms_since(sent);
+    // ... and to take the text whole.
+    sent = Clock::now();
+    sender->send_text(text);
+    ASSERT_TRUE(sender->wait_text("call_ret io.nuvra.signal.echo 1 0 ", kHangGuardMs));
+    const long take_ms = ms_since(sent);
+    // Stopped a quarter of that time into the text again, a service that
+    // finishes reading its JSON first stops three quarters of it later.
+    sender->send_text(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(take_ms / 4));
+    stopped = Clock::now();
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
+    const long stop_ms = ms_since(stopped);
+    RecordProperty("idle_stop_ms", std::to_string(idle_stop_ms));
+    RecordProperty("read_ms", std::to_string(read_ms));
+    RecordProperty("take_ms", std::to_string(take_ms));
+    RecordProperty("stop_ms", std::to_string(stop_ms));
+    EXPECT_LT(stop_ms, kHostileOverReference * std::max(idle_stop_ms, read_ms))
+        << "stopped idle in " << idle_stop_ms << " ms; read as long a text in " << read_ms << " ms";
 }
 
 TEST_F(LocalService, ReportsInflatingPastTheirBoundAreDroppedUnread) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(46)));
-    Bystander bystander(logged_in("bob", 8));
-    // Some 1 KB each, a 1 MiB report once inflated.
-    std::string report = "{\"seq\":1,\"x\":[0";
-    while (report.size() < (1u << 20) - 16) report += ",0";
-    std::string bomb = nuvra_test::deflate_text(report + "]}");
+    auto bystander = logged_in("bob", 8);
     int fd = nuvra_test::bind_udp("127.0.0.1", 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(8000);
     inet_pton(AF_INET, ip_.c_str(), &to.sin_addr);
-    for (int i = 0; i < 64; ++i) sendto(fd, bomb.data(), bomb.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    nuvra_test::close_fd(fd);
-    EXPECT_EQ(service_->count_output("rpt  127.0.0.1:", 64, 30000), 64u);
-    EXPECT_EQ(service_->count_output("dropped: inflates past 65536 bytes"), 64u);
-    // Within the bound, a report of too many values is not read either.
+    size_t reports = 0;
+    // Sends each datagram 64 times and waits until the service logged them all.
+    auto send_all = [&](const std::vector<std::string>& datagrams) {
+        for (const std::string& d : datagrams) {
+            for (int i = 0; i < 64; ++i) sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            reports += 64;
+        }
+        EXPECT_EQ(service_->count_output("rpt  127.0.0.1:", reports, kHangGuardMs), reports);
+    };
+    // Some 1 KB each, a 1 MiB report once inflated ...
+    std::string report = "{\"seq\":1,\"x\":[0";
+    while (report.size() < (1u << 20) - 16) report += ",0";
+    std::string bomb = nuvra_test::deflate_text(report + "]}");
+    // ... and within the bound, a report of too many values.
     report.resize(60000);
-    EXPECT_EQ(exchange_udp(8000, nuvra_test::deflate_text(report + "]}"), 300), "");
-    EXPECT_TRUE(service_->wait_output("dropped: no report seq in {\"seq\":1,\"x\":[0,0"));
-    EXPECT_LT(bystander.stop(), kBystanderWaitsAtMostMs);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    std::string many_values = nuvra_test::deflate_text(report + "]}");
+    // The reference: as many reports as long once inflated, of one value each.
+    std::string one_value = "{\"seq\":1,\"x\":\"" + std::string(65000, '0') + "\"}";
+    std::string no_seq = "{\"x\":\"" + std::string(60000, '0') + "\"}";
+    Seen reference = seen_while(*bystander, [&] {
+        send_all({nuvra_test::deflate_text(one_value), nuvra_test::deflate_text(no_seq)});
+    });
+    Seen hostile = seen_while(*bystander, [&] { send_all({bomb, many_values}); });
+    nuvra_test::close_fd(fd);
+    EXPECT_EQ(service_->count_output("rpt  127.0.0.1:", reports) - service_->count_output(" dropped: "), 64u);
+    EXPECT_EQ(service_->count_output("dropped: inflates past 65536 bytes"), 64u);
+    EXPECT_EQ(service_->count_output("dropped: no report seq in {\"seq\":1,\"x\":[0,0"), 64u);
+    expect_no_stall(reference, hostile);
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
 }
 
 TEST_F(LocalService, ABatchOfInflationBombsSpendsItsFramesBudgetOnce) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(47)));
-    Bystander bystander(logged_in("bob", 8));
+    auto bystander = logged_in("bob", 8);
     auto sender = logged_in("alice", 7);
-    // The longest batch of deflated frames, each inflating to 8 MiB of zeros.
+    // The longest batch of deflated frames, each inflating to 8 MiB of zeros ...
     std::string bomb = nuvra_test::line_frame(0x01, nuvra_test::deflate_bytes(std::string(8u << 20, '\0')));
     std::vector<std::string> bombs;
     for (size_t size = 4; size + bomb.size() < (1u << 24) - 1; size += bomb.size()) bombs.push_back(bomb);
     ASSERT_GT(bombs.size(), 1800u);
+    // ... and as many plain frames as long, texts that the service only reads.
+    std::vector<std::string> texts(bombs.size(), nuvra_test::line_frame(0x80, std::string(bomb.size() - 4, 'x')));
     service_->keep_output(false);
-    sender->send_bytes(nuvra_test::batch_frame(0x82, bombs));
-    sender->send_text("line_ping:after");
-    // Seconds while each bomb inflated 4 MiB again.
-    EXPECT_TRUE(sender->wait_text("line_pong:after", 4000));
-    EXPECT_LT(bystander.stop(), kBystanderWaitsAtMostMs);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    auto send_then_ping = [&](const std::vector<std::string>& frames, const std::string& n) {
+        sender->send_bytes(nuvra_test::batch_frame(0x82, frames));
+        sender->send_text("line_ping:" + n);
+        EXPECT_TRUE(sender->wait_text("line_pong:" + n, kHangGuardMs)) << n;
+    };
+    Seen reference = seen_while(*bystander, [&] { send_then_ping(texts, "1"); });
+    // Seconds while each bomb inflated 4 MiB again: the sender waited as long.
+    Seen hostile = seen_while(*bystander, [&] { send_then_ping(bombs, "2"); });
+    EXPECT_LT(hostile.load_ms, kHostileOverReference * std::max<long>(reference.load_ms, 1))
+        << "reference: " << reference.load_ms << " ms";
+    expect_no_stall(reference, hostile);
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
 }
 
 TEST_F(LocalService, OneReadWritesAtMostAHundredLines) {
@@ -899,39 +1020,96 @@ TEST_F(LocalService, OneReadWritesAtMostAHundredLines) {
     EXPECT_TRUE(service_->wait_output("unknown text: what now"));
 }
 
+// What the service logged of the lines it closed.
+std::vector<std::string> closing_lines(const LocalServiceProcess& service) {
+    std::vector<std::string> closing;
+    for (const std::string& line : service.output())
+        if (line.find(": closing") != std::string::npos) closing.push_back(line);
+    return closing;
+}
+
+// Logs in, sends a frame and a ping after it on a thread of its own, and
+// waits for the pong: a connection the service reads is never kept waiting
+// by the sending of others, as it would be by one thread sending for all.
+class FrameAndPing {
+public:
+    FrameAndPing(std::unique_ptr<WireClient> line, const std::string& frame, int n)
+        : line_(std::move(line)), thread_([this, &frame, n] { run(frame, n); }) {}
+    ~FrameAndPing() { give_up(); }
+    FrameAndPing(const FrameAndPing&) = delete;
+    FrameAndPing& operator=(const FrameAndPing&) = delete;
+
+    // Whether the pong came; false while it may still come, or when the line closed.
+    bool ponged() const { return ponged_; }
+    // Whether the pong came or the line closed.
+    bool done() const { return done_; }
+    void give_up() {
+        give_up_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(const std::string& frame, int n) {
+        // A connection without a login would be closed while it waits its turn.
+        if (line_->login("sender" + std::to_string(n), 0, "app", kHangGuardMs).isNull()) {
+            done_ = true;
+            return;
+        }
+        line_->send_bytes(frame);
+        line_->send_text("line_ping:" + std::to_string(n));
+        const auto slice = std::chrono::milliseconds(500);
+        while (!give_up_) {
+            auto asked = Clock::now();
+            if (line_->wait_text("line_pong:" + std::to_string(n), static_cast<int>(slice.count()))) {
+                ponged_ = true;
+                break;
+            }
+            // Nothing long before the slice ran out: the service closed the line.
+            if (Clock::now() - asked < slice / 2) break;
+        }
+        done_ = true;
+    }
+
+    std::unique_ptr<WireClient> line_;
+    std::atomic<bool> give_up_{false};
+    std::atomic<bool> ponged_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 TEST_F(LocalService, LongFramesOfManyConnectionsAreHeldWithinABound) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(49)));
-    service_->keep_output(false);
+    const long before_kib = nuvra_test::status_kib(service_->pid(), "VmRSS:");
     // 100 connections each send a 12 MB frame, all at once.
     const std::string frame = nuvra_test::text_frame(0x80, std::string(12u << 20, 'x'));
-    std::vector<std::unique_ptr<WireClient>> clients;
-    std::vector<size_t> sent(100, 0);
-    for (size_t i = 0; i < sent.size(); ++i) clients.push_back(client());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (bool left = true; left && std::chrono::steady_clock::now() < deadline;) {
-        left = false;
-        bool moved = false;
-        for (size_t i = 0; i < clients.size(); ++i) {
-            if (sent[i] == frame.size()) continue;
-            size_t before = sent[i];
-            sent[i] = clients[i]->send_now(frame, sent[i], 256u << 10);
-            moved = moved || sent[i] != before;
-            left = left || sent[i] != frame.size();
-        }
-        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::unique_ptr<FrameAndPing>> senders;
+    for (int i = 0; i < 100; ++i) senders.push_back(std::make_unique<FrameAndPing>(client(), frame, i));
+    // Every frame is taken in the end: waiting lines are read once others are
+    // done. A pong comes once its frame was taken; a minute without any is a hang.
+    size_t done = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (done < senders.size() && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size_t now_done = 0;
+        for (const auto& s : senders) now_done += s->done() ? 1 : 0;
+        if (now_done > done) last_progress = std::chrono::steady_clock::now();
+        done = now_done;
     }
-    // Every frame is taken in the end: waiting lines are read once others are done.
-    for (size_t i = 0; i < clients.size(); ++i) {
-        ASSERT_EQ(sent[i], frame.size()) << i;
-        clients[i]->send_text("line_ping:" + std::to_string(i));
-        EXPECT_TRUE(clients[i]->wait_text("line_pong:" + std::to_string(i), 30000)) << i;
+    const long peak_kib = nuvra_test::status_kib(service_->pid(), "VmHWM:");
+    // A hung service is stopped, so that senders blocked in their frames return.
+    if (done < senders.size()) service_->stop(SIGKILL);
+    size_t ponged = 0;
+    for (auto& s : senders) {
+        s->give_up();
+        ponged += s->ponged() ? 1 : 0;
     }
-    long peak = nuvra_test::status_kib(service_->pid(), "VmHWM:");
-    RecordProperty("peak_kib", std::to_string(peak));
-    // Some 100 MB held at most against the 1.2 GB of every frame held at once;
-    // the rest is room for a sanitizer's own memory.
-    EXPECT_LT(peak, 600 * 1024);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(ponged, senders.size()) << ::testing::PrintToString(closing_lines(*service_));
+    const long all_at_once_kib = static_cast<long>(senders.size() * frame.size() / 1024);
+    RecordProperty("grown_kib", std::to_string(peak_kib - before_kib));
+    // Some 100 MB held at most against the 1.2 GB of every frame held at
+    // once; the rest is room for a sanitizer's own memory.
+    EXPECT_LT(peak_kib - before_kib, all_at_once_kib / 2);
+    EXPECT_EQ(service_->stop(SIGTERM, kHangGuardMs), 0);
 }
 
 // Only a connection that never logged in is closed for want of a login: one
@@ -944,7 +1122,7 @@ TEST(LocalServiceProgram, AConnectionWhoseSessionLoggedOutIsNotClosedForWantOfAL
     WireClient gone(ip, service.line_port());
     ASSERT_FALSE(gone.login("bob", 8).isNull());
     ASSERT_EQ(gone.call("user_logout", Json::Value(Json::objectValue))["result"], "ok");
-    EXPECT_TRUE(idle.closed_by_peer(5000));
+    EXPECT_TRUE(idle.closed_by_peer(kHangGuardMs));
     EXPECT_TRUE(service.wait_output("no login within 1000 ms: closing"));
     gone.send_text("line_ping:1");
     EXPECT_TRUE(gone.wait_text("line_pong:1"));
@@ -963,7 +1141,7 @@ TEST(LocalServiceProgram, ServesWithinItsOpenFilesLimitWithoutSpinning) {
         clients.back()->send_text("line_ping:" + std::to_string(i));
     }
     // Each client is answered or closed, none left waiting.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kHangGuardMs);
     auto left_ms = [&] {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<long>(left.count(), 0));
@@ -981,7 +1159,7 @@ TEST(LocalServiceProgram, ServesWithinItsOpenFilesLimitWithoutSpinning) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(nuvra_test::cpu_ms(service.pid()) - cpu_before, 500);
     // Connections without a login are closed after a while, and make room.
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    deadline = Clock::now() + std::chrono::milliseconds(kHangGuardMs);
     for (WireClient* c : answered) EXPECT_TRUE(c->closed_by_peer(left_ms()));
     EXPECT_TRUE(service.wait_output("no login within 1000 ms: closing"));
     WireClient late(ip, service.line_port());
@@ -1012,7 +1190,7 @@ TEST_P(MailPushedAtLogin, IsHadOnce) {
     auto alice = logged_in("alice", 7);
     auto ended = [&](const std::string& line) {
         return service_->wait_output("session " + line + " account=bob ended: " + (c.logs_out ? "logout" : "expired"),
-                                     5000);
+                                     kHangGuardMs);
     };
     std::string needle = c.invitation ? "\"channel\":\"call-9\"" : " while away";
     if (c.invitation) {
@@ -1089,7 +1267,7 @@ TEST_F(LocalService, ACallWhoseAnswerCannotCarryItsIdChangesNothing) {
         c.set_compress(false);
         c.send_text("call " + method + " " + id + " 0 " + nuvra_test::json_text(req));
         std::string head = "call_ret " + method + " " + id + " 0 ";
-        auto answer = c.wait_text(head, 30000);
+        auto answer = c.wait_text(head, kHangGuardMs);
         c.set_compress(true);
         return answer ? nuvra_test::parse_json_object(answer->substr(head.size())) : Json::Value();
     };
@@ -1123,19 +1301,19 @@ TEST_F(LocalService, ChannelSubStaysOutOfAChannelAJoinWouldRefuse) {
     std::vector<std::unique_ptr<WireClient>> crowd;
     for (char c : {'a', 'b', 'c', 'd'}) {
         crowd.push_back(client());
-        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c), 0, "app", 30000).isNull());
+        ASSERT_FALSE(crowd.back()->login(std::string(4u << 20, c), 0, "app", kHangGuardMs).isNull());
     }
     for (size_t i = 0; i < 3; ++i)
-        ASSERT_EQ(crowd[i]->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok") << i;
+        ASSERT_EQ(crowd[i]->call("channel_join", obj({{"name", "crowd"}}), kHangGuardMs)["result"].asString(), "ok") << i;
     WireClient& fourth = *crowd[3];
-    EXPECT_EQ(fourth.call("channel_join", obj({{"name", "crowd"}}), 30000)["reason"].asString(),
+    EXPECT_EQ(fourth.call("channel_join", obj({{"name", "crowd"}}), kHangGuardMs)["reason"].asString(),
               "channel too large to join");
     fourth.send_text("channel_sub {\"cid\":\"c1\",\"cname\":\"crowd\",\"msgid\":0,\"vid\":\"app\"}");
     EXPECT_TRUE(service_->wait_output("channel_sub crowd msgid=0 refused: channel too large to join"));
 
     auto dave = logged_in("dave", 9);
     EXPECT_EQ(dave->call("channel_query_num", obj({{"name", "crowd"}}))["num"].asInt(), 3);
-    EXPECT_EQ(dave->call("channel_join", obj({{"name", "crowd"}}), 30000)["result"].asString(), "ok");
+    EXPECT_EQ(dave->call("channel_join", obj({{"name", "crowd"}}), kHangGuardMs)["result"].asString(), "ok");
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
@@ -1147,7 +1325,7 @@ TEST_F(LocalService, TheOfflineStoreIsBoundedInBytes) {
     alice->set_compress(false);
     const std::string seven_mb(7u << 20, 'v');
     auto send = [&](const std::string& peer) {
-        Json::Value sent = alice->call("user_sendmsg", obj({{"peer", peer}, {"t", "instant"}, {"content", seven_mb}}), 30000);
+        Json::Value sent = alice->call("user_sendmsg", obj({{"peer", peer}, {"t", "instant"}, {"content", seven_mb}}), kHangGuardMs);
         return sent["result"] == "ok" ? std::string("ok") : sent["reason"].asString();
     };
     // 32 MiB per account: four such messages, not five.
@@ -1165,7 +1343,7 @@ TEST_F(LocalService, TheOfflineStoreIsBoundedInBytes) {
     // The next login takes its mail out, and the room is there again.
     auto first = logged_in("absent1", 0);
     first->send_text("line_ping:1");
-    ASSERT_TRUE(first->wait_text("line_pong:1", 30000));
+    ASSERT_TRUE(first->wait_text("line_pong:1", kHangGuardMs));
     size_t pushed = 0;
     while (first->wait_text("notify recvmsg ", 0)) ++pushed;
     EXPECT_EQ(pushed, 4u);
@@ -1189,7 +1367,7 @@ TEST_F(LocalService, ASessionsMailboxIsBoundedInBytes) {
     // Five messages of 8 MiB, each filled with a letter of its own.
     for (char fill : std::string("abcde")) {
         Json::Value sent = alice->call(
-            "user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(8u << 20, fill)}}), 30000);
+            "user_sendmsg", obj({{"peer", "bob"}, {"t", "instant"}, {"content", std::string(8u << 20, fill)}}), kHangGuardMs);
         ASSERT_EQ(sent["result"], "ok") << fill;
     }
     EXPECT_EQ(service_->count_output("mailbox full: oldest message dropped", 2), 2u);
@@ -1197,7 +1375,7 @@ TEST_F(LocalService, ASessionsMailboxIsBoundedInBytes) {
     auto back = client();
     back->send_text("line_login2 " + line + " 2 0");
     ASSERT_EQ(back->wait_text("line_login_res"), std::optional<std::string>("line_login_res ok"));
-    Json::Value polled = back->call("user_getmsg", obj({{"line", line}, {"ver_clear", 0}, {"max", 30}}), 30000);
+    Json::Value polled = back->call("user_getmsg", obj({{"line", line}, {"ver_clear", 0}, {"max", 30}}), kHangGuardMs);
     ASSERT_EQ(polled["msgs"].size(), 1u);
     const std::string text = polled["msgs"][0][1].asString();
     EXPECT_EQ(text.substr(text.size() - 3), "ccc") << "the oldest two went";
@@ -1212,9 +1390,9 @@ TEST_F(LocalService, ReadingAttributesOfUnknownAccountsKeepsNoMemory) {
     auto read_all = [&](int round) {
         for (int i = 0; i < 20; ++i) {
             std::string account = std::to_string(round * 100 + i) + std::string(4u << 20, 'n');
-            Json::Value one = alice->call("user_get_attr", obj({{"account", account}, {"name", "color"}}), 30000);
+            Json::Value one = alice->call("user_get_attr", obj({{"account", account}, {"name", "color"}}), kHangGuardMs);
             ASSERT_EQ(one["value"].asString(), "");
-            Json::Value all = alice->call("user_get_attr_all", obj({{"account", account + "x"}}), 30000);
+            Json::Value all = alice->call("user_get_attr_all", obj({{"account", account + "x"}}), kHangGuardMs);
             ASSERT_EQ(all["json"].asString(), "{}");
         }
     };

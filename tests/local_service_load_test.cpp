@@ -1,9 +1,10 @@
 // The local service program under inputs that each cost it work in proportion
 // to what it already holds: sessions, channel and user attributes, mail. Its
-// one thread must still answer every other line within a bound and stop soon
-// when asked. And what a line could not carry is neither lost nor counted as
-// had: a push the service never wrote, a channel message no member's line
-// could take.
+// one thread must still answer every other line after about a turn of that
+// work, and stop as soon when asked; how long that is, is judged against what
+// the same run measured, never against a clock. And what a line could not
+// carry is neither lost nor counted as had: a push the service never wrote, a
+// channel message no member's line could take.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
 // The local service program under inputs that each cost it work in proportion
 // to what it already holds: sessions, channel and user attributes, mail. Its
-// one thread must still answer every other line within a bound and stop soon
-// when asked. And what a line could not carry is neither lost nor counted as
-// had: a push the service never wrote, a channel message no member's line
-// could take.
+// one thread must still answer every other line after about a turn of that
+// work, and stop as soon when asked; how long that is, is judged against what
+// the same run measured, never against a clock. And what a line could not
+// carry is neither lost nor counted as had: a push the service never wrote, a
+// channel message no member's line could take.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,7 +34,6 @@
 namespace {
 
 using nuvra_test::Bystander;
-using nuvra_test::kBystanderWaitsAtMostMs;
 using nuvra_test::kFrameTextMax;
 using nuvra_test::LocalService;
 using nuvra_test::obj;
@@ -40,6 +43,8 @@ using nuvra_test::WireClient;
 // How long a test waits at most for an answer or a push: some seconds of work
 // under a sanitizer on a loaded machine are well within it.
 constexpr int kLongWaitMs = 60000;
+// How long a test waits for the service to end before it takes it for hung.
+constexpr int kHangMs = 120000;
 
 std::string call_text(const std::string& method, uint32_t id, const Json::Value& req) {
     return "call " + method + " " + std::to_string(id) + " 0 " + nuvra_test::json_text(req);
@@ -77,25 +82,127 @@ std::string incompressible(size_t size, unsigned seed) {
     return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+long ms_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// What a test gives the service and what it checks of the answers.
+struct Load {
+    std::function<void()> send;
+    std::function<void()> check;
+};
+
+// One round of a load: from its first byte sent to its last answer checked,
+// and the longest a bystander waited for a pong meanwhile.
+struct Round {
+    long served_ms = 0;
+    long worst_ms = 0;
+};
+
 class ServiceUnderLoad : public LocalService {
 protected:
-    // Sends the load and checks what comes of it while a bystander pings,
-    // then sends it once more and stops the service while that is in hand.
-    void serve_beside_a_bystander(const std::function<void()>& send, const std::function<void()>& check) {
+    Round serve(const Load& load) {
         Bystander bystander(logged_in("watcher", 1));
-        send();
-        check();
-        long worst_ms = bystander.stop();
-        RecordProperty("worst_pong_ms", std::to_string(worst_ms));
-        EXPECT_LT(worst_ms, kBystanderWaitsAtMostMs);
-        send();
-        // Some milliseconds to read it, and the service is at work on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(service_->stop(SIGTERM, 3000), 0);
-        auto stop_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-        RecordProperty("stop_ms", std::to_string(stop_ms));
+        auto begun = Clock::now();
+        load.send();
+        load.check();
+        Round round;
+        // Not 0, so that it can stand for a unit.
+        round.served_ms = std::max(1L, ms_between(begun, Clock::now()));
+        round.worst_ms = bystander.stop();
+        return round;
+    }
+    // Gives the service the load again, lets it work on it for after_ms and
+    // asks it to stop: how long it took to leave its loop, which it says in
+    // its last line before it frees what it holds.
+    long stop_amid(const Load& load, long after_ms) {
+        load.send();
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        auto asked = Clock::now();
+        EXPECT_EQ(service_->stop(SIGTERM, kHangMs), 0);
+        auto stopped = service_->output_times(" stopped");
+        return stopped.size() == 1 ? ms_between(asked, stopped[0]) : kHangMs;
+    }
+    // Records part / whole under name, and expects it at most at_most.
+    void judge(const std::string& name, long part, long whole, double at_most) {
+        double ratio = static_cast<double>(part) / static_cast<double>(std::max(1L, whole));
+        RecordProperty(name, std::to_string(part) + "/" + std::to_string(whole));
+        std::printf("%s %ld/%ld=%.4f (at most %.4f)\n", name.c_str(), part, whole, ratio, at_most);
+        EXPECT_LE(ratio, at_most) << name << ": " << part << " ms against " << whole;
+    }
+    // Serves `little` while the service holds little, lets grow() make it
+    // hold much, serves `much` and then stops the service amid `much`. An
+    // input whose cost grows with what the service holds takes the longer,
+    // but the bystander's worst wait and the stop take about a turn of it:
+    // both are judged against the time `little` was served in, a measure of
+    // the machine and the build.
+    void serve_beside_what_it_holds(const Load& little, const std::function<void()>& grow, const Load& much,
+                                    double worst_at_most, double stop_at_most) {
+        Round before = serve(little);
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(grow());
+        Round after = serve(much);
+        if (HasFatalFailure()) return;
+        judge("worst_wait_per_served_little", after.worst_ms, before.served_ms, worst_at_most);
+        judge("stop_per_served_little", stop_amid(much, before.served_ms / 2), before.served_ms, stop_at_most);
+    }
+    // A session ends when its grace is up, counted from when its line
+    // closed, and the service has no clock a test could hold back: when a
+    // session ended before all the mail came, the case did not come about and
+    // `held` is false.
+    void end_sessions_holding_mail(int grace_ms, bool* held) {
+        *held = false;
+        ASSERT_NO_FATAL_FAILURE(
+            start(nuvra_test::own_loopback_ip(144), {"--session-grace-ms", std::to_string(grace_ms)}));
+        auto sender = logged_in("alice", 7);
+        {
+            std::vector<std::unique_ptr<WireClient>> devices;
+            for (int i = 0; i < 400; ++i) {
+                devices.push_back(logged_in("bob", 8));
+                ASSERT_FALSE(devices.back()->line().empty()) << i;
+            }
+        }
+        ASSERT_EQ(service_->count_output("closed; session ", 400, kLongWaitMs), 400u);
+        std::vector<std::string> calls;
+        for (uint32_t i = 0; i < 1000; ++i) {
+            Json::Value req = obj({{"peer", "bob"}, {"t", "instant"}, {"content", "m" + std::to_string(i)}});
+            calls.push_back(call_text("user_sendmsg", i + 1, req));
+        }
+        Bystander bystander(logged_in("watcher", 1));
+        auto begun = Clock::now();
+        sender->send_bytes(frames_of(calls));
+        for (uint32_t i = 1; i <= 1000; ++i)
+            ASSERT_EQ(answer_of(*sender, "user_sendmsg", i)["result"].asString(), "ok") << i;
+        long mail_ms = ms_between(begun, Clock::now());
+        if (service_->count_output("ended: expired", 0, 0) > 0) return;
+        *held = true;
+        EXPECT_EQ(service_->count_output("account=bob ended: expired", 400, kLongWaitMs), 400u);
+        // Delivering the mail took the service a turn per few messages;
+        // ending the sessions that hold it, as many turns.
+        judge("worst_wait_per_mail_served", bystander.stop(), mail_ms, 3);
+
+        // What waited is pushed at the next login, before the answer to a ping sent after it.
+        auto bob = logged_in("bob", 8);
+        bob->send_text("line_ping:1");
+        ASSERT_TRUE(bob->wait_text("line_pong:1", kLongWaitMs));
+        std::map<std::string, int> had;
+        while (auto push = bob->wait_text("notify recvmsg ", 0)) {
+            std::string text = pushed_message(*push);
+            ++had[text.substr(text.rfind(' ') + 1)];
+        }
+        size_t missing = 0;
+        size_t doubled = 0;
+        for (int i = 0; i < 1000; ++i) {
+            auto it = had.find("m" + std::to_string(i));
+            missing += it == had.end() ? 1 : 0;
+            doubled += it != had.end() && it->second > 1 ? 1 : 0;
+        }
+        EXPECT_EQ(missing, 0u);
+        EXPECT_EQ(doubled, 0u);
+        EXPECT_EQ(had.size(), 1000u) << "pushes of other messages";
+        EXPECT_EQ(service_->stop(SIGTERM, kHangMs), 0);
     }
     // Sets attributes of some megabytes each with calls on c's plain line.
     void set_big(WireClient& c, const std::string& method, Json::Value req, const std::vector<std::string>& values) {
@@ -109,19 +216,16 @@ protected:
     }
 };
 
-// About 16 MB of one-letter account names, asked of a service with 200 sessions.
+// About 16 MB of one-letter account names, asked of a service with 200
+// sessions, and before them of one with a few.
 TEST_F(ServiceUnderLoad, StatusOfMillionsOfAccountsAmongManySessions) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(140)));
-    std::vector<std::unique_ptr<WireClient>> sessions;
-    for (int i = 0; i < 200; ++i) {
-        sessions.push_back(logged_in("s" + std::to_string(i), 0));
-        ASSERT_FALSE(sessions.back()->line().empty()) << i;
-    }
     auto asker = logged_in("asker", 7);
     asker->set_compress(false);
     const std::string method = "user_query_user_status2";
     uint32_t id = 0;
-    auto send = [&] {
+    Load query;
+    query.send = [&] {
         std::string head = "call " + method + " " + std::to_string(++id) + " 0 {\"accounts\":\"";
         std::string text = head;
         text.reserve(kFrameTextMax);
@@ -132,7 +236,7 @@ TEST_F(ServiceUnderLoad, StatusOfMillionsOfAccountsAmongManySessions) {
         text += "z\"}";
         asker->send_text(text);
     };
-    auto check = [&] {
+    query.check = [&] {
         Json::Value answer = answer_of(*asker, method, id);
         ASSERT_TRUE(answer.isObject()) << "no answer";
         if (answer["result"] == "ok") {
@@ -141,56 +245,79 @@ TEST_F(ServiceUnderLoad, StatusOfMillionsOfAccountsAmongManySessions) {
             EXPECT_EQ(answer["reason"].asString(), "answer too long");
         }
     };
-    serve_beside_a_bystander(send, check);
+    std::vector<std::unique_ptr<WireClient>> sessions;
+    auto log_in_many = [&] {
+        for (int i = 0; i < 200; ++i) {
+            sessions.push_back(logged_in("s" + std::to_string(i), 0));
+            ASSERT_FALSE(sessions.back()->line().empty()) << i;
+        }
+    };
+    // Each name is looked up once, whatever the number of sessions.
+    serve_beside_what_it_holds(query, log_in_many, query, 3, 4);
 }
 
 // A channel with some 15 MB of attributes, taken up again and again by channel_sub.
 TEST_F(ServiceUnderLoad, ChannelSubsOfAChannelWithMegabytesOfAttributes) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(141)));
     auto member = logged_in("alice", 7);
-    ASSERT_EQ(member->call("channel_join", obj({{"name", "room"}}))["result"].asString(), "ok");
+    for (const char* name : {"room", "hall"})
+        ASSERT_EQ(member->call("channel_join", obj({{"name", name}}), kLongWaitMs)["result"].asString(), "ok");
     ASSERT_NO_FATAL_FAILURE(set_big(*member, "channel_set_attr", obj({{"channel", "room"}}),
                                     std::vector<std::string>(3, std::string(5000000, 'v'))));
     auto other = logged_in("bob", 8);
-    const std::string sub = "channel_sub {\"cid\":\"c1\",\"cname\":\"room\",\"msgid\":0,\"vid\":\"app\"}";
-    const std::string subs = frames_of(std::vector<std::string>(64, sub));
     int pings = 0;
-    auto send = [&] {
-        for (int i = 0; i < 10; ++i) other->send_bytes(subs);
+    auto subs_of = [&](const std::string& channel) {
+        const std::string sub =
+            "channel_sub {\"cid\":\"c1\",\"cname\":\"" + channel + "\",\"msgid\":0,\"vid\":\"app\"}";
+        const std::string subs = frames_of(std::vector<std::string>(64, sub));
+        Load load;
+        load.send = [&, subs] {
+            for (int i = 0; i < 10; ++i) other->send_bytes(subs);
+        };
+        load.check = [&, channel] {
+            std::string n = std::to_string(++pings);
+            other->send_text("line_ping:" + n);
+            ASSERT_TRUE(other->wait_text("line_pong:" + n, kLongWaitMs));
+            EXPECT_EQ(other->call("channel_query_num", obj({{"name", channel}}), kLongWaitMs)["num"].asInt(), 2);
+        };
+        return load;
     };
-    auto check = [&] {
-        std::string n = std::to_string(++pings);
-        other->send_text("line_ping:" + n);
-        ASSERT_TRUE(other->wait_text("line_pong:" + n, kLongWaitMs));
-        EXPECT_EQ(other->call("channel_query_num", obj({{"name", "room"}}))["num"].asInt(), 2);
-    };
-    serve_beside_a_bystander(send, check);
+    // What the channel holds may make a channel_sub dearer, but a turn counts
+    // what its texts look through.
+    serve_beside_what_it_holds(subs_of("hall"), [] {}, subs_of("room"), 10, 2);
 }
 
 // Small user attributes set beside some 15 MB of them.
 TEST_F(ServiceUnderLoad, SmallUserAttributesBesideMegabytesOfThem) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(142)));
     auto owner = logged_in("alice", 7);
+    auto plain = logged_in("carol", 9);
     const std::vector<std::string> values(3, std::string(5000000, 'v'));
     ASSERT_NO_FATAL_FAILURE(set_big(*owner, "user_set_attr", obj({}), values));
     uint32_t id = 0;
-    std::vector<uint32_t> sent;
-    auto send = [&] {
-        for (int round = 0; round < 5; ++round) {
-            std::vector<std::string> calls;
-            for (int i = 0; i < 64; ++i) {
-                sent.push_back(++id);
-                Json::Value req = obj({{"name", "k" + std::to_string(id)}, {"value", "v"}});
-                calls.push_back(call_text("user_set_attr", id, req));
+    auto sets_of = [&](WireClient* c) {
+        auto sent = std::make_shared<std::vector<uint32_t>>();
+        Load load;
+        load.send = [&, c, sent] {
+            for (int round = 0; round < 5; ++round) {
+                std::vector<std::string> calls;
+                for (int i = 0; i < 64; ++i) {
+                    sent->push_back(++id);
+                    Json::Value req = obj({{"name", "k" + std::to_string(id)}, {"value", "v"}});
+                    calls.push_back(call_text("user_set_attr", id, req));
+                }
+                c->send_bytes(frames_of(calls));
             }
-            owner->send_bytes(frames_of(calls));
-        }
+        };
+        load.check = [c, sent] {
+            for (uint32_t n : *sent) ASSERT_EQ(answer_of(*c, "user_set_attr", n)["result"].asString(), "ok") << n;
+            sent->clear();
+        };
+        return load;
     };
-    auto check = [&] {
-        for (uint32_t n : sent) ASSERT_EQ(answer_of(*owner, "user_set_attr", n)["result"].asString(), "ok") << n;
-        sent.clear();
-    };
-    serve_beside_a_bystander(send, check);
+    // What the account holds may make a set dearer, but a turn counts what
+    // its texts look through.
+    serve_beside_what_it_holds(sets_of(plain.get()), [] {}, sets_of(owner.get()), 10, 4);
 }
 
 // Answers of some 15 MB that deflating does not shorten, asked for eight at a
@@ -202,80 +329,51 @@ TEST_F(ServiceUnderLoad, AnswersOfMegabytesToADeflatingLineThatReadsThem) {
     for (unsigned i = 0; i < 3; ++i) values.push_back(incompressible(5000000, i));
     ASSERT_NO_FATAL_FAILURE(set_big(*owner, "user_set_attr", obj({}), values));
     uint32_t id = 0;
-    auto send = [&] {
+    Load listings;
+    listings.send = [&] {
         std::vector<std::string> calls;
         for (int i = 0; i < 8; ++i) calls.push_back(call_text("user_get_attr_all", ++id, obj({{"account", "alice"}})));
         owner->send_bytes(frames_of(calls));
     };
-    auto check = [&] {
-        // Every answer is read before any is looked into, so the line never stops reading.
-        std::vector<std::string> answers;
+    // Every answer is read before any is looked into, so the line never
+    // stops reading; the time served ends with the last.
+    std::vector<std::string> answers;
+    listings.check = [&] {
+        answers.clear();
         for (uint32_t n = id - 7; n <= id; ++n) {
             auto answer = owner->wait_text(answer_head("user_get_attr_all", n), kLongWaitMs);
             if (!answer) break;
             answers.push_back(answer->substr(answer_head("user_get_attr_all", n).size()));
         }
-        EXPECT_EQ(answers.size(), 8u);
-        for (const auto& answer : answers) {
-            Json::Value body = nuvra_test::parse_json_object(answer);
-            EXPECT_EQ(body["result"].asString(), "ok");
-            EXPECT_EQ(nuvra_test::parse_json_object(body["json"].asString()).size(), 3u);
-        }
-        EXPECT_EQ(service_->count_output("does not read its answers: closing", 0, 0), 0u);
     };
-    serve_beside_a_bystander(send, check);
+    // The eight answers cost the service about the same each, and a turn
+    // takes one of them at most: neither the bystander nor the stop waits for
+    // all eight.
+    Round round = serve(listings);
+    ASSERT_EQ(answers.size(), 8u);
+    Json::Value body = nuvra_test::parse_json_object(answers[0]);
+    EXPECT_EQ(body["result"].asString(), "ok");
+    EXPECT_EQ(nuvra_test::parse_json_object(body["json"].asString()).size(), 3u);
+    // Looked into once: they list the same attributes.
+    for (size_t i = 1; i < answers.size(); ++i) EXPECT_TRUE(answers[i] == answers[0]) << i;
+    EXPECT_EQ(service_->count_output("does not read its answers: closing", 0, 0), 0u);
+    judge("worst_wait_per_served", round.worst_ms, round.served_ms, 0.4);
+    judge("stop_per_served", stop_amid(listings, round.served_ms / 16), round.served_ms, 0.4);
 }
 
 // 400 sessions of one account, each holding the same 1000 messages nobody
 // has had, end together when their grace ends; the account gets each message
 // once.
 TEST_F(ServiceUnderLoad, ManySessionsHoldingUnseenMailEndTogether) {
-    // Long enough for the mail to reach every session before any ends.
-    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(144), {"--session-grace-ms", "3000"}));
-    auto sender = logged_in("alice", 7);
-    {
-        std::vector<std::unique_ptr<WireClient>> devices;
-        for (int i = 0; i < 400; ++i) {
-            devices.push_back(logged_in("bob", 8));
-            ASSERT_FALSE(devices.back()->line().empty()) << i;
-        }
+    // Twice the grace until the mail comes first, within a bound for a
+    // service that never delivers it.
+    bool held = false;
+    for (int grace_ms = 4000; !held; grace_ms *= 2) {
+        ASSERT_LE(grace_ms, 32000) << "a session ended before its mail came, however long its grace";
+        service_.reset();
+        RecordProperty("grace_ms", grace_ms);
+        ASSERT_NO_FATAL_FAILURE(end_sessions_holding_mail(grace_ms, &held));
     }
-    ASSERT_EQ(service_->count_output("closed; session ", 400, 10000), 400u);
-    std::vector<std::string> calls;
-    for (uint32_t i = 0; i < 1000; ++i) {
-        Json::Value req = obj({{"peer", "bob"}, {"t", "instant"}, {"content", "m" + std::to_string(i)}});
-        calls.push_back(call_text("user_sendmsg", i + 1, req));
-    }
-    Bystander bystander(logged_in("watcher", 1));
-    sender->send_bytes(frames_of(calls));
-    for (uint32_t i = 1; i <= 1000; ++i)
-        ASSERT_EQ(answer_of(*sender, "user_sendmsg", i)["result"].asString(), "ok") << i;
-    ASSERT_EQ(service_->count_output("ended: expired", 0, 0), 0u) << "a session ended before its mail came";
-    EXPECT_EQ(service_->count_output("account=bob ended: expired", 400, kLongWaitMs), 400u);
-    long worst_ms = bystander.stop();
-    RecordProperty("worst_pong_ms", std::to_string(worst_ms));
-    EXPECT_LT(worst_ms, kBystanderWaitsAtMostMs);
-
-    // What waited is pushed at the next login, before the answer to a ping sent after it.
-    auto bob = logged_in("bob", 8);
-    bob->send_text("line_ping:1");
-    ASSERT_TRUE(bob->wait_text("line_pong:1", kLongWaitMs));
-    std::map<std::string, int> had;
-    while (auto push = bob->wait_text("notify recvmsg ", 0)) {
-        std::string text = pushed_message(*push);
-        ++had[text.substr(text.rfind(' ') + 1)];
-    }
-    size_t missing = 0;
-    size_t doubled = 0;
-    for (int i = 0; i < 1000; ++i) {
-        auto it = had.find("m" + std::to_string(i));
-        missing += it == had.end() ? 1 : 0;
-        doubled += it != had.end() && it->second > 1 ? 1 : 0;
-    }
-    EXPECT_EQ(missing, 0u);
-    EXPECT_EQ(doubled, 0u);
-    EXPECT_EQ(had.size(), 1000u) << "pushes of other messages";
-    EXPECT_EQ(service_->stop(SIGTERM, 3000), 0);
 }
 
 // A client socket with a small receive buffer that never reads until told to.

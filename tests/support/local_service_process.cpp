@@ -67,6 +67,7 @@ void LocalServiceProcess::read_pipe(int fd, bool is_stdout) {
         }
         // Only the bytes just read may end a line: a line of megabytes is
         // searched once, not once per read.
+        const auto came = std::chrono::steady_clock::now();
         size_t from = partial.size();
         partial.append(buf, static_cast<size_t>(n));
         for (size_t nl; (nl = partial.find('\n', from)) != std::string::npos; from = 0) {
@@ -78,7 +79,9 @@ void LocalServiceProcess::read_pipe(int fd, bool is_stdout) {
                 std::string endpoint = line.substr(at + 12, colon - at - 12);
                 m_line_port = static_cast<uint16_t>(std::atoi(endpoint.substr(endpoint.rfind(':') + 1).c_str()));
             }
-            if (m_keep_output) m_lines.push_back(line);
+            if (!m_keep_output) continue;
+            m_lines.push_back(line);
+            m_line_times.push_back(came);
         }
         m_cv.notify_all();
     }
@@ -131,6 +134,14 @@ size_t LocalServiceProcess::count_output(const std::string& text, size_t n, int 
 std::vector<std::string> LocalServiceProcess::output() const {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_lines;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LocalServiceProcess::output_times(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].find(text) != std::string::npos) times.push_back(m_line_times[i]);
+    return times;
 }
 
 std::string LocalServiceProcess::error_output() const {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ public:
     // timeout_ms passed (output arrives on a thread of its own).
     size_t count_output(const std::string& text, size_t n = 0, int timeout_ms = 5000) const;
     std::vector<std::string> output() const;
+    // When each printed line containing text came, by this process' steady
+    // clock, in the order they came.
+    std::vector<std::chrono::steady_clock::time_point> output_times(const std::string& text) const;
     // Whether lines printed from now on are kept for the calls above; a
     // measurement of this process' memory keeps none.
     void keep_output(bool keep);
@@ -51,6 +55,7 @@ private:
     mutable std::mutex m_mtx;
     mutable std::condition_variable m_cv;
     std::vector<std::string> m_lines;
+    std::vector<std::chrono::steady_clock::time_point> m_line_times;  // when each of m_lines came
     bool m_keep_output = true;
     std::string m_stderr;
     uint16_t m_line_port = 0;

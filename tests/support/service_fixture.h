@@ -18,22 +18,12 @@
 #include <vector>
 
 #include "support/local_service_process.h"
-#include "support/sanitizer_build.h"
 #include "support/wire_client.h"
 
 namespace nuvra_test {
 
 // The longest text one frame carries: its length counts the 4 header bytes in 24 bits.
 constexpr size_t kFrameTextMax = (1u << 24) - 1 - 4;
-
-// Some milliseconds on an idle machine, against seconds while one input held
-// the service; the rest is room for a loaded machine, and under TSan for a
-// service that copies megabytes several times slower.
-#ifdef NUVRA_TEST_TSAN
-constexpr long kBystanderWaitsAtMostMs = 4000;
-#else
-constexpr long kBystanderWaitsAtMostMs = 2000;
-#endif
 
 Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> members);
 // Any JSON text parsed; null when it does not parse.

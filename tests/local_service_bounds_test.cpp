@@ -73,6 +73,14 @@ TEST_F(LocalService, AClientStalledInsideItsLongFrameDoesNotKeepOthersWaiting) {
 // a holder of long-frame room goes on sending its frame: its bytes wait in
 // its socket, unread, and it has not stalled. Those that sent nothing may be
 // closed as before.
+// Seconds of lookups on a quiet machine: a sanitizer makes each one far slower.
+#if defined(NUVRA_TEST_TSAN)
+constexpr int kCostlyNames = 600;
+#elif defined(NUVRA_TEST_ASAN)
+constexpr int kCostlyNames = 2500;
+#else
+constexpr int kCostlyNames = 20000;
+#endif
 TEST_F(LocalService, AHolderSendingWhileTheServiceIsBusyElsewhereIsNotTakenForStalled) {
     ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(185)));
     const std::string frame = nuvra_test::text_frame(0x80, std::string(kFrameTextMax, 'x'));
@@ -108,7 +116,7 @@ TEST_F(LocalService, AHolderSendingWhileTheServiceIsBusyElsewhereIsNotTakenForSt
     EXPECT_TRUE(service_->wait_output("waits: its frame of", 10000));
 
     std::string accounts;
-    for (int i = 0; i < 20000; ++i) accounts += "n" + std::to_string(i) + ",";
+    for (int i = 0; i < kCostlyNames; ++i) accounts += "n" + std::to_string(i) + ",";
     const auto asked = std::chrono::steady_clock::now();
     Json::Value status = costly->call("user_query_user_status2", obj({{"accounts", accounts}}), 300000);
     EXPECT_EQ(status["result"].asString(), "ok");

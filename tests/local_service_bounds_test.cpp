@@ -8,8 +8,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/line_server.h"
@@ -63,6 +66,72 @@ TEST_F(LocalService, AClientStalledInsideItsLongFrameDoesNotKeepOthersWaiting) {
     EXPECT_TRUE(other->wait_text("line_pong:after", 10000));
     EXPECT_EQ(service_->count_output("while others wait: closing", 4), 4u);
     for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer());
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+}
+
+// While one client's single costly text holds the service's loop for seconds,
+// a holder of long-frame room goes on sending its frame: its bytes wait in
+// its socket, unread, and it has not stalled. Those that sent nothing may be
+// closed as before.
+// Seconds of lookups on a quiet machine: a sanitizer makes each one far slower.
+#if defined(NUVRA_TEST_TSAN)
+constexpr int kCostlyNames = 600;
+#elif defined(NUVRA_TEST_ASAN)
+constexpr int kCostlyNames = 2500;
+#else
+constexpr int kCostlyNames = 20000;
+#endif
+TEST_F(LocalService, AHolderSendingWhileTheServiceIsBusyElsewhereIsNotTakenForStalled) {
+    ASSERT_NO_FATAL_FAILURE(start(nuvra_test::own_loopback_ip(185)));
+    const std::string frame = nuvra_test::text_frame(0x80, std::string(kFrameTextMax, 'x'));
+    // The holders connect first, so that a pass serves them before the costly text.
+    auto steady = client();
+    std::vector<std::unique_ptr<WireClient>> stalled;
+    for (int i = 0; i < 3; ++i) stalled.push_back(client());
+    // Each name of its query is looked up with the application id before it:
+    // a megabyte copied and hashed per name.
+    auto costly = client();
+    ASSERT_TRUE(costly->login("costly", 0, std::string(1u << 20, 'v'), 30000).isObject());
+    ASSERT_TRUE(steady->login("steady", 0, "app", 30000).isObject());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stalled[i]->login("stalled" + std::to_string(i), 0, "app", 30000).isObject());
+    auto waiter = logged_in("waiter", 0);
+
+    // Four frames of 16 MB take the room shared by long frames.
+    size_t steady_sent = steady->send_now(frame, 0, 1u << 20);
+    ASSERT_EQ(steady_sent, 1u << 20);
+    for (auto& c : stalled) ASSERT_EQ(c->send_now(frame, 0, 1u << 20), 1u << 20);
+    std::atomic<bool> end_frame{false};
+    std::optional<std::string> steady_pong;
+    std::thread sender([&] {
+        // A kilobyte every 10 ms: the frame lasts minutes, the costly text seconds.
+        while (!end_frame) {
+            steady_sent = steady->send_now(frame, steady_sent, std::min<size_t>(1024, frame.size() - 1 - steady_sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        steady->send_bytes(frame.substr(steady_sent));
+        steady->send_text("line_ping:steady");
+        steady_pong = steady->wait_text("line_pong:steady", 60000);
+    });
+    size_t waiter_sent = waiter->send_now(frame, 0, 65536);
+    EXPECT_TRUE(service_->wait_output("waits: its frame of", 10000));
+
+    std::string accounts;
+    for (int i = 0; i < kCostlyNames; ++i) accounts += "n" + std::to_string(i) + ",";
+    const auto asked = std::chrono::steady_clock::now();
+    Json::Value status = costly->call("user_query_user_status2", obj({{"accounts", accounts}}), 300000);
+    EXPECT_EQ(status["result"].asString(), "ok");
+    RecordProperty("costly_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - asked)
+                                                   .count()));
+    end_frame = true;
+    sender.join();
+    EXPECT_EQ(steady_pong, std::optional<std::string>("line_pong:steady"));
+
+    // The waiter is served once the steady frame is taken, or once those
+    // that sent nothing are closed, whichever comes first.
+    waiter->send_bytes(frame.substr(waiter_sent));
+    waiter->send_text("line_ping:waiter");
+    EXPECT_TRUE(waiter->wait_text("line_pong:waiter", 60000));
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 

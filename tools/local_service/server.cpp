@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +56,13 @@ constexpr uint64_t kFrameStallMs = 1000;
 uint64_t mono_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Bytes that came while the service was busy elsewhere wait in the socket:
+// their sender has not stalled, however long ago its last read was.
+bool has_unread_bytes(int fd) {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 bool make_addr(const std::string& ip, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
@@ -438,7 +446,8 @@ void Server::close_stalled_frames(uint64_t now) {
     if (!someone_waits) return;
     for (auto& [id, c] : m_conns) {
         // A connection whose texts the service has yet to take is not read, and so not stalled.
-        if (c.doomed || c.busy || c.reserved == 0 || c.reader.unfinished() == 0 || now - c.received_ms < kFrameStallMs)
+        if (c.doomed || c.busy || c.reserved == 0 || c.reader.unfinished() == 0 || now - c.received_ms < kFrameStallMs ||
+            has_unread_bytes(c.fd))
             continue;
         log_line("line #" + std::to_string(id) + " sent nothing of its frame of " +
                  std::to_string(c.reader.unfinished()) + " bytes for " + std::to_string(now - c.received_ms) +

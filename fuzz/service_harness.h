@@ -28,9 +28,9 @@ public:
         config.session_grace_ms = kGraceMs;
         local_service::LinePorts ports;
         // Every frame goes out whole at once, as on a line that always reads.
-        ports.send = [this](int conn, const std::string& text, local_service::Receipt receipt) {
-            if (!written_whole(text)) return false;
-            sent[conn].push_back(text);
+        ports.send = [this](int conn, const local_service::SharedText& text, local_service::Receipt receipt) {
+            if (!written_whole(*text)) return false;
+            sent[conn].push_back(*text);
             if (receipt.account != 0) service->on_written(receipt);
             return true;
         };

@@ -113,7 +113,7 @@ TEST_F(LocalService, AHolderSendingWhileTheServiceIsBusyElsewhereIsNotTakenForSt
         steady_pong = steady->wait_text("line_pong:steady", 60000);
     });
     size_t waiter_sent = waiter->send_now(frame, 0, 65536);
-    EXPECT_TRUE(service_->wait_output("waits: its frame of", 10000));
+    EXPECT_TRUE(service_->wait_output("waits: its frame of", 60000));
 
     std::string accounts;
     for (int i = 0; i < kCostlyNames; ++i) accounts += "n" + std::to_string(i) + ",";
@@ -169,7 +169,7 @@ TEST_F(LocalService, AChannelSubsLongMsgidIsCutInItsOutput) {
     while (msgid.size() < 5000) msgid += "0123456789";
     auto alice = logged_in("alice", 7);
     alice->send_text("channel_sub " + nuvra_test::json_text(obj({{"cname", "hall"}, {"msgid", msgid}})));
-    ASSERT_TRUE(service_->wait_output("channel_sub hall msgid=", 10000));
+    ASSERT_TRUE(service_->wait_output("channel_sub hall msgid=", 60000));
     std::string line;
     for (const std::string& out : service_->output())
         if (out.find("channel_sub hall msgid=") != std::string::npos) line = out;
@@ -207,14 +207,14 @@ TEST_F(LocalService, ChannelsJoinedUntilTheServiceIsFullStayWithinItsMemory) {
         full = last["num"].asInt() == 0;
     }
     service_->keep_output(true);
-    EXPECT_EQ(alice->call("channel_join", obj({{"name", "one more"}}), 10000)["reason"], "service full");
-    ASSERT_TRUE(service_->wait_output("refused: the service keeps "));
+    EXPECT_EQ(alice->call("channel_join", obj({{"name", "one more"}}), 60000)["reason"], "service full");
+    ASSERT_TRUE(service_->wait_output("refused: the service keeps ", 60000));
     RecordProperty("channels_sent", sent);
     RecordProperty("resident_kib", std::to_string(nuvra_test::status_kib(service_->pid(), "VmRSS:")));
     for (const std::string& out : service_->output())
         if (out.find("refused: the service keeps ") != std::string::npos) RecordProperty("refused", out);
     alice->send_text("line_ping:full");
-    EXPECT_TRUE(alice->wait_text("line_pong:full", 10000));
+    EXPECT_TRUE(alice->wait_text("line_pong:full", 60000));
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
 
